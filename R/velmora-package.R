@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Velmora, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

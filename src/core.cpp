@@ -1,0 +1,351 @@
+// The computations: principal angles, the eight metric kernels, the
+// distance of one pair and the two distance matrices. Nothing here knows R:
+// inputs arrive as Armadillo objects, failures leave as exceptions.
+#include "velmora.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "crmath.h"
+
+namespace velmora {
+
+const char* const size_too_large = "Mat::init(): requested size is too large";
+
+namespace {
+
+const char* const index_out_of_bounds = "Mat::operator(): index out of bounds";
+const char* const field_index_out_of_bounds =
+    "field::operator(): index out of bounds";
+const char* const svd_failed = "svd(): decomposition failed";
+
+[[noreturn]] void fail_runtime(const std::string& message) {
+  arma::get_cerr_stream() << "\nerror: " << message << std::endl;
+  throw std::runtime_error(message);
+}
+
+// Bounds-checked reads that fail as std::logic_error whatever Armadillo's
+// own checks throw in this build.
+inline double elem(const double* v, arma::uword n, arma::uword i) {
+  if (i >= n) fail_logic(index_out_of_bounds);
+  return v[i];
+}
+
+inline const arma::mat& elem(const arma::field<arma::mat>& f, arma::uword i) {
+  if (i >= f.n_elem) fail_logic(field_index_out_of_bounds);
+  return f(i);
+}
+
+// Single-precision steps: round to single, apply, widen exactly.
+inline float to_single(double x) { return static_cast<float>(x); }
+inline double C(double x) { return crmath::cosf(to_single(x)); }
+inline double S(double x) { return crmath::sinf(to_single(x)); }
+inline double A(double x) { return crmath::acosf(to_single(x)); }
+inline double R(double x) { return crmath::sqrtf(to_single(x)); }
+
+// A product rounded to double before it is added to anything: the volatile
+// store keeps the compiler from fusing the two into one operation.
+inline double product(double a, double b) {
+  volatile double p = a * b;
+  return p;
+}
+
+// ---- kernels on a plain array of n angles, using the first k ----------
+
+// The index k - 1, formed in 32 bits and compared unsigned, so that every
+// k <= 0 is out of range.
+inline double last_used(const double* a, arma::uword n, int k) {
+  return elem(a, n, static_cast<arma::uword>(k) - 1u);
+}
+
+double k_asimov(const double* a, arma::uword n, int k) {
+  return last_used(a, n, k);
+}
+
+double k_binetcauchy(const double* a, arma::uword n, int k) {
+  if (k <= 0) return 0.0;
+  double P = 1.0;
+  for (int i = 0; i < k; ++i) {
+    const double u = C(elem(a, n, static_cast<arma::uword>(i)));
+    P = P * (u * u);
+  }
+  return R(1.0 - P);
+}
+
+double k_chordal(const double* a, arma::uword n, int k) {
+  if (k <= 0) return 0.0;
+  double T = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double s = S(elem(a, n, static_cast<arma::uword>(i)));
+    T = T + product(s, s);
+  }
+  return R(T);
+}
+
+double k_fubinistudy(const double* a, arma::uword n, int k) {
+  if (k <= 0) return crmath::acosf(1.0f);
+  double P = 1.0;
+  for (int i = 0; i < k; ++i) {
+    P = P * C(elem(a, n, static_cast<arma::uword>(i)));
+  }
+  return A(P);
+}
+
+double k_martin(const double* a, arma::uword n, int k) {
+  if (k <= 0) return 0.0;
+  const double minus_inf = -std::numeric_limits<double>::infinity();
+  double T = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const float c = crmath::cosf(to_single(elem(a, n, static_cast<arma::uword>(i))));
+    // Orthogonal directions make the distance infinite; the logarithm of a
+    // cosine that rounds to zero or below would give NaN or miss that.
+    const double l = (c <= 0.0f) ? minus_inf : static_cast<double>(crmath::logf(c));
+    T = T - (l + l);
+  }
+  return R(T);
+}
+
+double k_procrustes(const double* a, arma::uword n, int k) {
+  if (k <= 0) return 0.0;
+  double T = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double h = S(0.5 * elem(a, n, static_cast<arma::uword>(i)));
+    T = T + product(h, h);
+  }
+  const double r = R(T);
+  return r + r;
+}
+
+double k_projection(const double* a, arma::uword n, int k) {
+  return S(last_used(a, n, k));
+}
+
+double k_spectral(const double* a, arma::uword n, int k) {
+  const double r = S(0.5 * last_used(a, n, k));
+  return r + r;
+}
+
+typedef double (*Kernel)(const double*, arma::uword, int);
+
+struct Metric {
+  const char* name;
+  Kernel kernel;
+};
+
+const Metric metric_table[] = {
+    {"asimov", k_asimov},           {"binetcauchy", k_binetcauchy},
+    {"chordal", k_chordal},         {"fubinistudy", k_fubinistudy},
+    {"martin", k_martin},           {"procrustes", k_procrustes},
+    {"projection", k_projection},   {"spectral", k_spectral},
+};
+
+// Whole-string, byte-for-byte match; null when nothing matches.
+Kernel find_kernel(const std::string& name) {
+  for (const Metric& m : metric_table) {
+    if (name == m.name) return m.kernel;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail_unknown_metric(const std::string& name) {
+  std::string message = "unknown metric \"" + name + "\"; expected one of ";
+  bool first = true;
+  for (const Metric& m : metric_table) {
+    if (!first) message += ", ";
+    message += "\"";
+    message += m.name;
+    message += "\"";
+    first = false;
+  }
+  throw std::invalid_argument(message);
+}
+
+// ---- principal angles ----------------------------------------------------
+
+// The one path every angle and distance takes. It holds the transposed
+// first basis of the current row and the working memory of the product and
+// the decomposition, reused from pair to pair.
+class Engine {
+  typedef arma::blas_int blas_int;
+
+ public:
+  void set_row(const arma::mat& X) { Xt_ = X.t(); }
+
+  // Angles between the row's basis and Y, into angles().
+  void compute(const arma::mat& Y) {
+    const arma::uword p1 = Xt_.n_rows, p2 = Y.n_cols;
+    // Armadillo checks the inner dimensions itself; its size message
+    // differs between builds, so the element limit is tested here first.
+    if (Xt_.n_cols == Y.n_rows &&
+        too_many_elements(static_cast<double>(p1), static_cast<double>(p2))) {
+      fail_logic(size_too_large);
+    }
+    M_ = Xt_ * Y;
+    singular_values();
+    const arma::uword k = s_.size();
+    angles_.resize(k);
+    for (arma::uword i = 0; i < k; ++i) {
+      const double s = elem(s_.data(), k, i);
+      const double angle = (s > 1.0) ? 0.0 : A(s);
+      if (i >= angles_.size()) fail_logic(index_out_of_bounds);
+      angles_[i] = angle;
+    }
+  }
+
+  const double* angles() const { return angles_.data(); }
+  arma::uword n_angles() const { return static_cast<arma::uword>(angles_.size()); }
+
+ private:
+  // Values-only dgesdd on M_ (which it overwrites), with workspace kept
+  // across calls and sized as Armadillo's svd() sizes it.
+  void singular_values() {
+    if (M_.n_elem == 0) {
+      s_.clear();
+      return;
+    }
+    if (!M_.is_finite()) fail_runtime(svd_failed);
+    const double imax = static_cast<double>(std::numeric_limits<blas_int>::max());
+    const double rows = M_.n_rows, cols = M_.n_cols;
+    const double mn = std::min(rows, cols), mx = std::max(rows, cols);
+    if (mx > imax || 3.0 * mn + std::max(mx, 7.0 * mn) > imax || 8.0 * mn > imax) {
+      fail_logic("integer overflow: matrix dimensions are too large for integer "
+                 "type used by BLAS and LAPACK");
+    }
+    char jobz = 'N';
+    blas_int m = static_cast<blas_int>(M_.n_rows), n = static_cast<blas_int>(M_.n_cols);
+    const blas_int min_mn = std::min(m, n), max_mn = std::max(m, n);
+    blas_int lda = m, ldu = 1, ldvt = 1, info = 0;
+    const blas_int lwork_min = 3 * min_mn + std::max(max_mn, 7 * min_mn);
+    s_.resize(static_cast<std::size_t>(min_mn));
+    iwork_.resize(static_cast<std::size_t>(8) * min_mn);
+    blas_int lwork = lwork_min;
+    if (M_.n_elem >= 1024) {
+      if (m != query_m_ || n != query_n_) {
+        double query = 0.0;
+        blas_int lquery = -1;
+        arma::lapack::gesdd<double>(&jobz, &m, &n, M_.memptr(), &lda, s_.data(), dummy_,
+                                    &ldu, dummy_, &ldvt, &query, &lquery, iwork_.data(),
+                                    &info);
+        if (info != 0) fail_runtime(svd_failed);
+        query_m_ = m;
+        query_n_ = n;
+        query_lwork_ = static_cast<blas_int>(query);
+      }
+      lwork = std::max(query_lwork_, lwork_min);
+    }
+    if (work_.size() < static_cast<std::size_t>(lwork)) work_.resize(lwork);
+    arma::lapack::gesdd<double>(&jobz, &m, &n, M_.memptr(), &lda, s_.data(), dummy_, &ldu,
+                                dummy_, &ldvt, work_.data(), &lwork, iwork_.data(), &info);
+    if (info != 0) fail_runtime(svd_failed);
+  }
+
+  arma::mat Xt_, M_;
+  std::vector<double> s_, work_, angles_;
+  std::vector<blas_int> iwork_;
+  double dummy_[1] = {0.0};
+  blas_int query_m_ = -1, query_n_ = -1, query_lwork_ = 0;
+};
+
+double distance(Engine& engine, const arma::mat& Y, Kernel kernel,
+                const std::string& name) {
+  engine.compute(Y);
+  if (kernel == nullptr) fail_unknown_metric(name);
+  const arma::uword k = engine.n_angles();
+  return kernel(engine.angles(), k, static_cast<int>(k));
+}
+
+}  // namespace
+
+void fail_logic(const std::string& message) {
+  arma::get_cerr_stream() << "\nerror: " << message << std::endl;
+  throw std::logic_error(message);
+}
+
+bool too_many_elements(double rows, double cols) {
+  return rows * cols > 4294967295.0;
+}
+
+arma::vec prangles(const arma::mat& X, const arma::mat& Y) {
+  Engine engine;
+  engine.set_row(X);
+  engine.compute(Y);
+  return arma::vec(engine.angles(), engine.n_angles());
+}
+
+double pairdist(const arma::mat& X, const arma::mat& Y, const std::string& name) {
+  Engine engine;
+  engine.set_row(X);
+  return distance(engine, Y, find_kernel(name), name);
+}
+
+arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name) {
+  const arma::uword N = data.n_elem;
+  if (too_many_elements(static_cast<double>(N), static_cast<double>(N))) {
+    fail_logic(size_too_large);
+  }
+  arma::mat D(N, N, arma::fill::zeros);
+  const Kernel kernel = find_kernel(name);
+  Engine engine;
+  for (arma::uword i = 0; i + 1 < N; ++i) {
+    engine.set_row(elem(data, i));
+    for (arma::uword j = i + 1; j < N; ++j) {
+      D(i, j) = distance(engine, elem(data, j), kernel, name);
+      D(j, i) = D(i, j);
+    }
+  }
+  return D;
+}
+
+arma::mat pdist2(const arma::field<arma::mat>& data1,
+                 const arma::field<arma::mat>& data2, const std::string& name) {
+  const arma::uword M = data1.n_elem, N = data2.n_elem;
+  if (too_many_elements(static_cast<double>(M), static_cast<double>(N))) {
+    fail_logic(size_too_large);
+  }
+  arma::mat D(M, N, arma::fill::zeros);
+  const Kernel kernel = find_kernel(name);
+  Engine engine;
+  for (arma::uword i = 0; i < M && N > 0; ++i) {
+    engine.set_row(elem(data1, i));
+    for (arma::uword j = 0; j < N; ++j) {
+      D(i, j) = distance(engine, elem(data2, j), kernel, name);
+    }
+  }
+  return D;
+}
+
+}  // namespace velmora
+
+// ---- the external interface: by value, as it has always been -------------
+
+arma::vec cpp_prangles(arma::mat X, arma::mat Y) { return velmora::prangles(X, Y); }
+
+#define VELMORA_KERNEL(metric)                                     \
+  double cpp_pair_##metric(arma::vec angles, int k) {              \
+    return velmora::k_##metric(angles.memptr(), angles.n_elem, k); \
+  }
+VELMORA_KERNEL(asimov)
+VELMORA_KERNEL(binetcauchy)
+VELMORA_KERNEL(chordal)
+VELMORA_KERNEL(fubinistudy)
+VELMORA_KERNEL(martin)
+VELMORA_KERNEL(procrustes)
+VELMORA_KERNEL(projection)
+VELMORA_KERNEL(spectral)
+#undef VELMORA_KERNEL
+
+double cpp_pairdist(arma::mat X, arma::mat Y, std::string name) {
+  return velmora::pairdist(X, Y, name);
+}
+
+arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name) {
+  return velmora::pdist(data, name);
+}
+
+arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
+                     std::string name) {
+  return velmora::pdist2(data1, data2, name);
+}

@@ -1,0 +1,89 @@
+// Correctly rounded single-precision cosine, sine, natural logarithm, arc
+// cosine and square root (round to nearest, ties to even).
+//
+// Each function evaluates in double with the platform's library and rounds
+// the result to single. That is already correctly rounded unless the exact
+// value lies very close to the midpoint of two single-precision numbers;
+// the inputs for which it does (within 16 double units in the last place,
+// far more than any usable library errs) are listed in crmath_table.h with
+// their correct results, found with MPFR by tools/crmath-check. So the
+// result does not depend on the platform's library being exactly right.
+//
+// Plain C++, no R: the maintainer's tool compiles this file too.
+#ifndef VELMORA_CRMATH_H
+#define VELMORA_CRMATH_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace velmora {
+namespace crmath {
+
+struct Fix {
+  std::uint32_t in;   // bits of the single-precision argument
+  std::uint32_t out;  // bits of the correctly rounded result
+};
+
+#include "crmath_table.h"
+
+inline std::uint32_t bits_of(float x) {
+  std::uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+inline float float_of(std::uint32_t b) {
+  float x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// The table ends with a NaN key that no lookup reaches (NaN returns early).
+inline float corrected(const Fix* table, std::size_t n, float x, float r) {
+  const std::uint32_t key = bits_of(x);
+  const Fix* end = table + n;
+  const Fix* hit = std::lower_bound(
+      table, end, key, [](const Fix& f, std::uint32_t k) { return f.in < k; });
+  return (hit != end && hit->in == key) ? float_of(hit->out) : r;
+}
+
+inline double cos_d(double x) { return std::cos(x); }
+inline double sin_d(double x) { return std::sin(x); }
+inline double log_d(double x) { return std::log(x); }
+inline double acos_d(double x) { return std::acos(x); }
+inline double sqrt_d(double x) { return std::sqrt(x); }
+
+template <double (*F)(double)>
+inline float via_double(float x, const Fix* table, std::size_t n) {
+  if (x != x) return x;
+  const float r = static_cast<float>(F(static_cast<double>(x)));
+  return corrected(table, n, x, r);
+}
+
+#define VELMORA_TABLE_SIZE(t) (sizeof(t) / sizeof((t)[0]))
+
+inline float cosf(float x) {
+  return via_double<cos_d>(x, cos_fixes, VELMORA_TABLE_SIZE(cos_fixes));
+}
+inline float sinf(float x) {
+  return via_double<sin_d>(x, sin_fixes, VELMORA_TABLE_SIZE(sin_fixes));
+}
+inline float logf(float x) {
+  return via_double<log_d>(x, log_fixes, VELMORA_TABLE_SIZE(log_fixes));
+}
+inline float acosf(float x) {
+  return via_double<acos_d>(x, acos_fixes, VELMORA_TABLE_SIZE(acos_fixes));
+}
+inline float sqrtf(float x) {
+  return via_double<sqrt_d>(x, sqrt_fixes, VELMORA_TABLE_SIZE(sqrt_fixes));
+}
+
+#undef VELMORA_TABLE_SIZE
+
+}  // namespace crmath
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,177 @@
+// The host interface: library initialisation, the routine table and the
+// four .Call entry points. Each entry point converts its arguments from the
+// last to the first, calls one core function and wraps the result; Rcpp's
+// frame turns every exception into an R error condition.
+#include "velmora.h"
+
+#include <Rcpp/unwindProtect.h>
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// Runs an R evaluation so that an R error or jump passes through the C++
+// frames as an exception: destructors run, then Rcpp's frame resumes it.
+struct Evaluation {
+  SEXP expr;
+  SEXP env;
+};
+
+SEXP evaluate(void* data) {
+  Evaluation* e = static_cast<Evaluation*>(data);
+  return Rf_eval(e->expr, e->env);
+}
+
+SEXP protected_eval(SEXP expr, SEXP env) {
+  Evaluation e = {expr, env};
+  return Rcpp::unwindProtect(&evaluate, &e);
+}
+
+SEXP coerce(void* data) { return Rf_coerceVector(static_cast<SEXP>(data), REALSXP); }
+
+// R's standard coercion to double; it may warn (complex) or run out of memory.
+SEXP coerce_to_double(SEXP x) { return Rcpp::unwindProtect(&coerce, x); }
+
+// Subspace basis: a numeric matrix of any storage type R can coerce.
+arma::mat as_basis(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) throw Rcpp::not_a_matrix();
+  const int rows = INTEGER(dim)[0], cols = INTEGER(dim)[1];
+  // A dim that R itself would refuse (negative, NA, not matching the data)
+  // describes no matrix; reading by it would leave the vector's memory.
+  if (rows < 0 || cols < 0) throw Rcpp::not_a_matrix();
+  if (velmora::too_many_elements(rows, cols)) velmora::fail_logic(velmora::size_too_large);
+  arma::mat out(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols),
+                arma::fill::none);
+  switch (TYPEOF(x)) {
+    case REALSXP: case LGLSXP: case INTSXP: case CPLXSXP: case RAWSXP:
+      break;
+    default:
+      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                 Rf_type2char(TYPEOF(x)), "double");
+  }
+  if (static_cast<double>(XLENGTH(x)) != static_cast<double>(rows) * cols) {
+    throw Rcpp::not_a_matrix();
+  }
+  Rcpp::Shield<SEXP> values(TYPEOF(x) == REALSXP ? x : coerce_to_double(x));
+  std::copy(REAL(values), REAL(values) + out.n_elem, out.memptr());
+  return out;
+}
+
+// Metric name: exactly one string, taken byte for byte.
+std::string as_name(SEXP x) {
+  if (TYPEOF(x) != STRSXP || Rf_length(x) != 1) {
+    throw Rcpp::not_compatible("Expecting a single string value: [type=%s; extent=%i].",
+                               Rf_type2char(TYPEOF(x)), Rf_length(x));
+  }
+  return std::string(CHAR(STRING_ELT(x, 0)));
+}
+
+// as.list(x), evaluated from the global environment. Errors and interrupts
+// are caught in R; the argument is quoted so that a symbol or a call given
+// as data is never evaluated.
+SEXP as_list(SEXP x) {
+  static SEXP base_fun[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  const char* names[5] = {"tryCatch", "list", "as.list", "quote", "identity"};
+  for (int i = 0; i < 5; ++i) {
+    if (base_fun[i] == nullptr) {
+      base_fun[i] = Rf_findFun(Rf_install(names[i]), R_BaseNamespace);
+    }
+  }
+  Rcpp::Shield<SEXP> quoted(Rf_lang2(base_fun[3], x));
+  Rcpp::Shield<SEXP> converted(Rf_lang2(base_fun[2], quoted));
+  Rcpp::Shield<SEXP> wrapped(Rf_lang2(base_fun[1], converted));
+  Rcpp::Shield<SEXP> call(Rf_lang4(base_fun[0], wrapped, base_fun[4], base_fun[4]));
+  SET_TAG(CDDR(call), Rf_install("error"));
+  SET_TAG(CDR(CDDR(call)), Rf_install("interrupt"));
+  Rcpp::Shield<SEXP> result(protected_eval(call, R_GlobalEnv));
+  const bool ok = TYPEOF(result) == VECSXP && XLENGTH(result) == 1 &&
+                  Rf_getAttrib(result, R_ClassSymbol) == R_NilValue;
+  if (!ok && Rf_inherits(result, "interrupt")) throw Rcpp::internal::InterruptedException();
+  // A method may return something other than a list; that is no list either.
+  if (!ok || TYPEOF(VECTOR_ELT(result, 0)) != VECSXP) {
+    throw Rcpp::not_compatible("Could not convert using R function: %s.", "as.list");
+  }
+  return VECTOR_ELT(result, 0);
+}
+
+// Basis set: an R list taken as it is, anything else through as.list;
+// elements converted in order, the first failure ending the conversion.
+arma::field<arma::mat> as_basis_set(SEXP x) {
+  Rcpp::Shield<SEXP> list(TYPEOF(x) == VECSXP ? x : as_list(x));
+  const R_xlen_t n = XLENGTH(list);
+  if (static_cast<double>(n) > 4294967295.0) {
+    velmora::fail_logic("field::init(): requested size is too large");
+  }
+  arma::field<arma::mat> out(static_cast<arma::uword>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    out(static_cast<arma::uword>(i)) = as_basis(VECTOR_ELT(list, i));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _Velmora_cpp_prangles(SEXP XSEXP, SEXP YSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const arma::mat Y = as_basis(YSEXP);
+  const arma::mat X = as_basis(XSEXP);
+  rcpp_result_gen = Rcpp::wrap(velmora::prangles(X, Y));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _Velmora_cpp_pairdist(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const std::string name = as_name(nameSEXP);
+  const arma::mat Y = as_basis(YSEXP);
+  const arma::mat X = as_basis(XSEXP);
+  rcpp_result_gen = Rcpp::wrap(velmora::pairdist(X, Y, name));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _Velmora_cpp_pdist(SEXP dataSEXP, SEXP nameSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const std::string name = as_name(nameSEXP);
+  const arma::field<arma::mat> data = as_basis_set(dataSEXP);
+  rcpp_result_gen = Rcpp::wrap(velmora::pdist(data, name));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+SEXP _Velmora_cpp_pdist2(SEXP data1SEXP, SEXP data2SEXP, SEXP nameSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const std::string name = as_name(nameSEXP);
+  const arma::field<arma::mat> data2 = as_basis_set(data2SEXP);
+  const arma::field<arma::mat> data1 = as_basis_set(data1SEXP);
+  rcpp_result_gen = Rcpp::wrap(velmora::pdist2(data1, data2, name));
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+static const R_CallMethodDef call_routines[] = {
+    {"_Velmora_cpp_prangles", (DL_FUNC)&_Velmora_cpp_prangles, 2},
+    {"_Velmora_cpp_pairdist", (DL_FUNC)&_Velmora_cpp_pairdist, 3},
+    {"_Velmora_cpp_pdist", (DL_FUNC)&_Velmora_cpp_pdist, 2},
+    {"_Velmora_cpp_pdist2", (DL_FUNC)&_Velmora_cpp_pdist2, 3},
+    {NULL, NULL, 0}};
+
+void R_init_Velmora(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

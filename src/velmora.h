@@ -1,0 +1,73 @@
+// Shared by the two units: Armadillo and Rcpp settings, and the core's
+// external interface.
+#ifndef VELMORA_H
+#define VELMORA_H
+
+// The condition's "call" element and the guarded as.list evaluation need
+// Rcpp's classic (non unwind-protect) evaluation.
+#ifndef RCPP_NO_UNWIND_PROTECT
+#define RCPP_NO_UNWIND_PROTECT
+#endif
+
+// The Makevars asks for these; repeat them so that no build can drop them.
+#ifndef ARMA_32BIT_WORD
+#define ARMA_32BIT_WORD 1
+#endif
+#ifndef ARMA_PRINT_EXCEPTIONS
+#define ARMA_PRINT_EXCEPTIONS
+#endif
+#undef ARMA_NO_DEBUG
+#undef ARMA_DONT_CHECK_CONFORMANCE
+#undef ARMA_64BIT_WORD
+
+#include <RcppArmadillo.h>
+
+#include <string>
+
+#if defined(ARMA_NO_DEBUG) || defined(ARMA_DONT_CHECK_CONFORMANCE)
+#error "Armadillo's run-time checks must stay on"
+#endif
+#if !defined(ARMA_PRINT_EXCEPTIONS)
+#error "Armadillo must print its error line"
+#endif
+static_assert(sizeof(arma::uword) == 4, "Armadillo must count elements in 32 bits");
+
+// The core. These are external functions of the library: their signatures
+// are part of its interface and take everything by value.
+arma::vec cpp_prangles(arma::mat X, arma::mat Y);
+
+double cpp_pair_asimov(arma::vec angles, int k);
+double cpp_pair_binetcauchy(arma::vec angles, int k);
+double cpp_pair_chordal(arma::vec angles, int k);
+double cpp_pair_fubinistudy(arma::vec angles, int k);
+double cpp_pair_martin(arma::vec angles, int k);
+double cpp_pair_procrustes(arma::vec angles, int k);
+double cpp_pair_projection(arma::vec angles, int k);
+double cpp_pair_spectral(arma::vec angles, int k);
+
+double cpp_pairdist(arma::mat X, arma::mat Y, std::string name);
+arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name);
+arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
+                     std::string name);
+
+namespace velmora {
+
+// Print Armadillo's error line, then throw std::logic_error: used where the
+// library states a limit itself, so the text does not depend on the build.
+[[noreturn]] void fail_logic(const std::string& message);
+
+// Largest element count of a matrix (32-bit counts).
+bool too_many_elements(double rows, double cols);
+
+extern const char* const size_too_large;
+
+// The same computations on references, for the entry points.
+arma::vec prangles(const arma::mat& X, const arma::mat& Y);
+double pairdist(const arma::mat& X, const arma::mat& Y, const std::string& name);
+arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name);
+arma::mat pdist2(const arma::field<arma::mat>& data1,
+                 const arma::field<arma::mat>& data2, const std::string& name);
+
+}  // namespace velmora
+
+#endif
