@@ -1,0 +1,49 @@
+# The registered routines, called as the package's R code calls them.
+routine <- function(name) get(paste0("_Velmora_cpp_", name), envir = asNamespace("Velmora"))
+prangles <- function(X, Y) .Call(routine("prangles"), X, Y)
+pairdist <- function(X, Y, name) .Call(routine("pairdist"), X, Y, name)
+pdist <- function(data, name) .Call(routine("pdist"), data, name)
+pdist2 <- function(data1, data2, name) .Call(routine("pdist2"), data1, data2, name)
+
+# An error from the library: its message and its four classes, exactly.
+expect_cpp_error <- function(expr, message, class) {
+  err <- NULL
+  console_of(err <- tryCatch({
+    force(expr)
+    NULL
+  }, error = function(e) e))
+  expect_s3_class(err, "C++Error")
+  if (is.null(err)) return(invisible(NULL))
+  expect_identical(conditionMessage(err), message)
+  expect_identical(class(err), c(class, "C++Error", "error", "condition"))
+  invisible(err)
+}
+
+# What the library wrote to R's error console while evaluating expr.
+console_of <- function(expr) {
+  out <- character()
+  con <- textConnection("out", "w", local = TRUE)
+  sink(con, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(con)
+  })
+  try(force(expr), silent = TRUE)
+  sink(type = "message")
+  on.exit(close(con))
+  out
+}
+
+unit <- function(n, j) {
+  e <- matrix(0, n, length(j))
+  e[cbind(j, seq_along(j))] <- 1
+  e
+}
+
+size_msg <- "Mat::init(): requested size is too large"
+bounds_msg <- "Mat::operator(): index out of bounds"
+metric_names <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "martin",
+                  "procrustes", "projection", "spectral")
+
+# x rounded to single precision and widened again.
+single_round <- function(x) readBin(writeBin(as.vector(x), raw(), size = 4), "double", size = 4, n = length(x))
