@@ -1,6 +1,8 @@
 # Runs the test suite against the installed package and ends with a
 # "N passed, N failed, N skipped" line; exits non-zero on any failure.
 library(testthat)
+# Tests that compile a driver or run long are skipped only on CRAN.
+Sys.setenv(NOT_CRAN = "true")
 res <- as.data.frame(test_dir("tests/testthat", package = "Velmora",
                               load_package = "installed", stop_on_failure = FALSE,
                               reporter = ProgressReporter$new(show_praise = FALSE)))

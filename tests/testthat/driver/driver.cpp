@@ -1,0 +1,83 @@
+// A C++ caller outside the package: it declares the library's external
+// functions with their exact signatures and calls them. Loaded into R so
+// that the library's console output has somewhere to go.
+#define ARMA_32BIT_WORD 1
+#define RCPP_NO_UNWIND_PROTECT
+#include <RcppArmadillo.h>
+
+#include <string>
+#include <typeinfo>
+#include <cxxabi.h>
+#include <cstdlib>
+
+arma::vec cpp_prangles(arma::mat X, arma::mat Y);
+double cpp_pair_asimov(arma::vec angles, int k);
+double cpp_pair_binetcauchy(arma::vec angles, int k);
+double cpp_pair_chordal(arma::vec angles, int k);
+double cpp_pair_fubinistudy(arma::vec angles, int k);
+double cpp_pair_martin(arma::vec angles, int k);
+double cpp_pair_procrustes(arma::vec angles, int k);
+double cpp_pair_projection(arma::vec angles, int k);
+double cpp_pair_spectral(arma::vec angles, int k);
+double cpp_pairdist(arma::mat X, arma::mat Y, std::string name);
+arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name);
+arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
+                     std::string name);
+
+namespace {
+
+typedef double (*Kernel)(arma::vec, int);
+
+const Kernel kernels[] = {cpp_pair_asimov,      cpp_pair_binetcauchy, cpp_pair_chordal,
+                          cpp_pair_fubinistudy, cpp_pair_martin,      cpp_pair_procrustes,
+                          cpp_pair_projection,  cpp_pair_spectral};
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
+
+// A value, or the failure: list(value, class, message).
+template <typename F>
+SEXP outcome(F f) {
+  try {
+    const double v = f();
+    return Rcpp::List::create(Rcpp::Named("value") = v, Rcpp::Named("class") = "",
+                              Rcpp::Named("message") = "");
+  } catch (const std::exception& e) {
+    return Rcpp::List::create(Rcpp::Named("value") = NA_REAL,
+                              Rcpp::Named("class") = type_name(e),
+                              Rcpp::Named("message") = std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+// The eight kernels on one angle vector and k, in table order.
+extern "C" SEXP driver_kernels(SEXP anglesS, SEXP kS) {
+  const arma::vec angles = Rcpp::as<arma::vec>(anglesS);
+  const int k = Rcpp::as<int>(kS);
+  Rcpp::List out(8);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = outcome([&]() { return kernels[i](angles, k); });
+  }
+  return out;
+}
+
+// The pair distance under a name given as raw bytes (so it may hold a NUL).
+extern "C" SEXP driver_pairdist(SEXP XS, SEXP YS, SEXP nameS) {
+  const arma::mat X = Rcpp::as<arma::mat>(XS), Y = Rcpp::as<arma::mat>(YS);
+  const std::string name(reinterpret_cast<const char*>(RAW(nameS)), XLENGTH(nameS));
+  return outcome([&]() { return cpp_pairdist(X, Y, name); });
+}
+
+// The matrix builders and the angles, through the by-value interface.
+extern "C" SEXP driver_matrices(SEXP dataS, SEXP nameS) {
+  const arma::field<arma::mat> data = Rcpp::as<arma::field<arma::mat>>(dataS);
+  const std::string name = Rcpp::as<std::string>(nameS);
+  return Rcpp::List::create(cpp_pdist(data, name), cpp_pdist2(data, data, name),
+                            cpp_prangles(data(0), data(1)));
+}

@@ -1,0 +1,42 @@
+# Compiles the C++ driver against the installed library, once per session.
+driver_env <- new.env()
+
+driver <- function() {
+  if (!is.null(driver_env$dll)) return(driver_env$dll)
+  skip_on_os("windows")
+  skip_on_cran()
+  lib <- getLoadedDLLs()[["Velmora"]][["path"]]
+  dir <- tempfile("velmora-driver")
+  dir.create(dir)
+  src <- file.path(dir, "driver.cpp")
+  file.copy(test_path("driver", "driver.cpp"), src)
+  inc <- function(pkg) system.file("include", package = pkg)
+  flags <- c(
+    PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo"))),
+    PKG_LIBS = paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib)))
+  )
+  old <- Sys.getenv(names(flags), unset = NA)
+  on.exit(for (v in names(old)) {
+    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+  })
+  do.call(Sys.setenv, as.list(flags))
+  so <- file.path(dir, paste0("driver", .Platform$dynlib.ext))
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                  c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
+                                  stdout = TRUE, stderr = TRUE))
+  if (!file.exists(so)) stop("driver did not build:\n", paste(log, collapse = "\n"))
+  driver_env$dll <- dyn.load(so)
+  driver_env$dll
+}
+
+run_kernels <- function(angles, k) {
+  out <- NULL
+  console_of(out <- .Call(getNativeSymbolInfo("driver_kernels", driver()), as.double(angles), as.integer(k)))
+  names(out) <- metric_names
+  out
+}
+
+run_pairdist <- function(X, Y, name) {
+  bytes <- if (is.raw(name)) name else charToRaw(name)
+  .Call(getNativeSymbolInfo("driver_pairdist", driver()), X, Y, bytes)
+}
