@@ -24,7 +24,8 @@ test: install
 	$(RSCRIPT) tools/run-tests.R
 
 demo: install
-	$(RSCRIPT) -e 'library(Velmora); demo("velmora", package = "Velmora", ask = FALSE, echo = FALSE)'
+	mkdir -p demo-output
+	VELMORA_DEMO_DIR=$(CURDIR)/demo-output $(RSCRIPT) -e 'library(Velmora); demo("velmora", package = "Velmora", ask = FALSE, echo = FALSE)'
 
 docs: | $(LIB)
 	$(RSCRIPT) tools/deps.R roxygen2

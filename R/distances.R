@@ -1,0 +1,130 @@
+#' Distances between subspaces
+#'
+#' Distances between subspaces of \eqn{R^n}, computed from their principal
+#' angles: for one pair (`subspace_dist()`), within one set of subspaces
+#' (`subspace_pdist()`, like [stats::dist()]) and between two sets
+#' (`subspace_pdist2()`).
+#'
+#' @section Metrics:
+#' With \eqn{\theta_1 \le \dots \le \theta_k}{theta_1 <= ... <= theta_k} the
+#' principal angles of the pair ([principal_angles()]) and
+#' \eqn{\theta_k}{theta_k} the largest:
+#' \tabular{ll}{
+#'   `"asimov"` \tab \eqn{\theta_k}{theta_k} \cr
+#'   `"binetcauchy"` \tab \eqn{\sqrt{1 - \prod_i \cos^2\theta_i}}{sqrt(1 - prod cos^2 theta_i)} \cr
+#'   `"chordal"` \tab \eqn{\sqrt{\sum_i \sin^2\theta_i}}{sqrt(sum sin^2 theta_i)} \cr
+#'   `"fubinistudy"` \tab \eqn{\arccos \prod_i \cos\theta_i}{arccos(prod cos theta_i)} \cr
+#'   `"martin"` \tab \eqn{\sqrt{-2 \sum_i \log\cos\theta_i}}{sqrt(-2 sum log cos theta_i)} \cr
+#'   `"procrustes"` \tab \eqn{2 \sqrt{\sum_i \sin^2(\theta_i/2)}}{2 sqrt(sum sin^2(theta_i / 2))} \cr
+#'   `"projection"` \tab \eqn{\sin\theta_k}{sin theta_k} \cr
+#'   `"spectral"` \tab \eqn{2 \sin(\theta_k/2)}{2 sin(theta_k / 2)}
+#' }
+#' The Martin distance is `Inf` when the subspaces share an orthogonal
+#' direction (an angle of \eqn{\pi/2}{pi/2}).
+#'
+#' @section Accuracy:
+#' The cosines, sines, logarithms, arc cosines and square roots in these
+#' formulas are evaluated in single precision (correctly rounded), the sums
+#' and products between them in double, so distances carry about seven
+#' significant digits and angles below about 3.5e-4 radians count as 0. The
+#' bits are the same on every platform for the same principal angles.
+#'
+#' @section Sets of subspaces:
+#' A set is a list of matrices or a three-dimensional numeric array whose
+#' slices `data[, , i]` are the bases. The bases of a set (and, for
+#' `subspace_pdist2()`, of both sets) must have the same number of rows; they
+#' may differ in their number of columns, that is, in the dimension of the
+#' subspace. The names of a list, or the third `dimnames` of an array, label
+#' the result.
+#'
+#' @inheritParams principal_angles
+#' @param metric the distance, one of the names that [subspace_metrics()]
+#'   returns, or a unique prefix of one (as [match.arg()] matches).
+#' @param data,data1,data2 sets of bases: lists of numeric matrices or
+#'   three-dimensional numeric arrays (see 'Sets of subspaces').
+#' @return `subspace_dist()`: one distance, a numeric scalar.
+#'
+#'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
+#'   returns, with attributes `Size`, `Labels` (the names of `data`, if it
+#'   has any), `Diag = FALSE`, `Upper = FALSE`, `method` (the full metric
+#'   name) and `call`; [as.matrix()], [print()], [stats::hclust()] and
+#'   [stats::cmdscale()] take it as it is.
+#'
+#'   `subspace_pdist2()`: the `length(data1)` by `length(data2)` numeric
+#'   matrix whose entry `[i, j]` is the distance between `data1[[i]]` and
+#'   `data2[[j]]`, with the names of the sets as dimnames.
+#' @seealso [principal_angles()], [subspace_metrics()].
+#' @examples
+#' X <- cbind(c(1, 0, 0), c(0, 1, 0))
+#' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
+#' subspace_dist(X, Y)
+#' subspace_dist(X, Y, "proj")
+#' vapply(subspace_metrics(), function(m) subspace_dist(X, Y, m), numeric(1))
+#'
+#' # the planes spanned by the first two principal axes of each iris species
+#' planes <- lapply(split(iris[1:4], iris$Species),
+#'                  function(d) prcomp(d)$rotation[, 1:2])
+#' d <- subspace_pdist(planes)
+#' d
+#' hclust(d)
+#' subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+#' @name subspace_dist
+NULL
+
+#' @rdname subspace_dist
+#' @export
+subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE) {
+  metric <- match_metric(metric)
+  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  X <- check_basis(X, "X")
+  Y <- check_basis(Y, "Y", nrow(X), "X")
+  X <- orthonormal_basis(X, "X", orthonormalize)
+  Y <- orthonormal_basis(Y, "Y", orthonormalize)
+  .Call(`_Velmora_cpp_pairdist`, X, Y, metric)
+}
+
+#' @rdname subspace_dist
+#' @export
+subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE) {
+  metric <- match_metric(metric)
+  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  set <- orthonormal_set(basis_set(data, "data"), orthonormalize)
+  D <- .Call(`_Velmora_cpp_pdist`, set$bases, metric)
+  N <- length(set$bases)
+  out <- D[lower.tri(D)]
+  attr(out, "Size") <- N
+  attr(out, "Labels") <- set$labels
+  attr(out, "Diag") <- FALSE
+  attr(out, "Upper") <- FALSE
+  attr(out, "method") <- metric
+  attr(out, "call") <- match.call()
+  class(out) <- "dist"
+  out
+}
+
+#' @rdname subspace_dist
+#' @export
+subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE) {
+  metric <- match_metric(metric)
+  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  set1 <- basis_set(data1, "data1")
+  set2 <- basis_set(data2, "data2", set1$rows, set1$rows_of)
+  set1 <- orthonormal_set(set1, orthonormalize)
+  set2 <- orthonormal_set(set2, orthonormalize)
+  D <- .Call(`_Velmora_cpp_pdist2`, set1$bases, set2$bases, metric)
+  if (!is.null(set1$labels) || !is.null(set2$labels)) {
+    dimnames(D) <- list(set1$labels, set2$labels)
+  }
+  D
+}
+
+#' The names of the metrics
+#'
+#' The eight distances that [subspace_dist()], [subspace_pdist()] and
+#' [subspace_pdist2()] offer, in the order of the library's metric table.
+#'
+#' @return A character vector of the eight metric names.
+#' @examples
+#' subspace_metrics()
+#' @export
+subspace_metrics <- function() metric_table

@@ -1,0 +1,236 @@
+orthonormal_set <- function(count, n = 5, p = c(1, 2, 3), seed = 20) {
+  set.seed(seed)
+  lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p[(i - 1) %% length(p) + 1]), n))))
+}
+
+expect_velmora_error <- function(expr, message, class = "velmora_error") {
+  err <- expect_error(expr, class = class)
+  expect_identical(conditionMessage(err), message)
+  expect_s3_class(err, c("velmora_error", "error"))
+  expect_null(conditionCall(err))
+  invisible(err)
+}
+
+all_metrics <- '"asimov", "binetcauchy", "chordal", "fubinistudy", "martin", "procrustes", "projection", "spectral"'
+
+test_that("subspace_metrics() is the library's own name table", {
+  expect_identical(subspace_metrics(), metric_names)
+  # the compiled table lists itself in its unknown-name error
+  err <- tryCatch(pairdist(diag(2), diag(2), "?"), error = identity)
+  listed <- regmatches(conditionMessage(err), gregexpr('"[a-z]+"', conditionMessage(err)))[[1]]
+  expect_identical(gsub('"', "", listed), subspace_metrics())
+  X <- unit(3, 1:2)
+  Y <- cbind(c(1, 0, 0), c(0, 0.6, 0.8))
+  for (m in subspace_metrics()) {
+    expect_identical(subspace_dist(X, Y, m, orthonormalize = FALSE), pairdist(X, Y, m))
+  }
+})
+
+test_that("metric is matched like match.arg: exactly or by a unique prefix", {
+  X <- unit(3, 1:2)
+  Y <- cbind(c(1, 0, 0), c(0, 0.6, 0.8))
+  cases <- c(a = "asimov", b = "binetcauchy", c = "chordal", chord = "chordal", f = "fubinistudy",
+             m = "martin", procr = "procrustes", proj = "projection", s = "spectral",
+             spectral = "spectral")
+  for (prefix in names(cases)) {
+    expect_identical(subspace_dist(X, Y, prefix), subspace_dist(X, Y, cases[[prefix]]))
+  }
+  expect_identical(attr(subspace_pdist(list(X, Y), "proj"), "method"), "projection")
+  bad <- list("p", "pro", "Chordal", "chordal ", "", "euclidean")
+  for (m in bad) {
+    expect_velmora_error(subspace_dist(X, Y, m),
+                         paste0('`metric` is "', m, '", which is not one of ', all_metrics,
+                                " (or a unique prefix of one)"),
+                         "velmora_metric_error")
+  }
+  for (m in list(NA_character_, 1, c("chordal", "martin"), NULL, character(), factor("chordal"))) {
+    expect_velmora_error(subspace_pdist(list(X), m),
+                         paste("`metric` must be a single string, one of", all_metrics),
+                         "velmora_metric_error")
+  }
+})
+
+test_that("each check names the argument and the element", {
+  good <- unit(4, 1:2)
+  cases <- list(
+    list(quote(principal_angles(1:4, good)),
+         "`X` must be a numeric matrix (double, integer or logical), not an integer"),
+    list(quote(subspace_dist(good, data.frame(a = 1:4))),
+         "`Y` must be a numeric matrix (double, integer or logical), not a data frame"),
+    list(quote(subspace_dist(good, matrix("a", 4, 1))),
+         "`Y` must be a numeric matrix (double, integer or logical), not a character matrix"),
+    list(quote(subspace_pdist(list(good, good, matrix(1i, 4, 1)))),
+         "`data[[3]]` must be a numeric matrix (double, integer or logical), not a complex matrix"),
+    list(quote(subspace_pdist(list(good, NULL))),
+         "`data[[2]]` must be a numeric matrix (double, integer or logical), not NULL"),
+    list(quote(subspace_pdist(list(good, replace(good, 3, NA)))),
+         "`data[[2]]` has missing, NaN or infinite entries"),
+    list(quote(subspace_pdist(list(good, replace(good, 3, NaN)))),
+         "`data[[2]]` has missing, NaN or infinite entries"),
+    list(quote(subspace_pdist(list(replace(good, 1, -Inf)))),
+         "`data[[1]]` has missing, NaN or infinite entries"),
+    list(quote(subspace_dist(good, matrix(NA, 4, 1))),
+         "`Y` has missing, NaN or infinite entries"),
+    list(quote(subspace_pdist(list(good, matrix(0, 4, 0)))),
+         "`data[[2]]` has no columns, so it spans no subspace"),
+    list(quote(principal_angles(matrix(1, 2, 3), good)),
+         "`X` has more columns (3) than rows (2), so its columns cannot be a basis"),
+    list(quote(subspace_pdist(list(good, good, unit(5, 1)))),
+         "`data[[3]]` has 5 rows, but `data[[1]]` has 4: all bases must have the same number of rows"),
+    list(quote(subspace_dist(good, unit(3, 1))),
+         "`Y` has 3 rows, but `X` has 4: all bases must have the same number of rows"),
+    list(quote(subspace_pdist2(list(good), list(good, unit(3, 1)))),
+         "`data2[[2]]` has 3 rows, but `data1[[1]]` has 4: all bases must have the same number of rows"),
+    list(quote(subspace_pdist2(list(good, matrix(0, 4, 0)), list(unit(3, 1)))),
+         "`data1[[2]]` has no columns, so it spans no subspace"),
+    list(quote(subspace_pdist(array(c(good, good, NaN * good), c(4, 2, 3)))),
+         "`data[, , 3]` has missing, NaN or infinite entries"),
+    list(quote(subspace_pdist(array(1, c(2, 3, 2)))),
+         "`data[, , 1]` has more columns (3) than rows (2), so its columns cannot be a basis"),
+    list(quote(subspace_pdist(array("a", c(2, 1, 2)))),
+         "`data` must be a list of numeric matrices or a numeric three-dimensional array, not a character array"),
+    list(quote(subspace_pdist(good)),
+         "`data` must be a list of matrices or a three-dimensional array, not a double matrix"),
+    list(quote(subspace_pdist(iris)),
+         "`data` must be a list of matrices or a three-dimensional array, not a data frame"),
+    list(quote(subspace_pdist2(list(good), NULL)),
+         "`data2` must be a list of matrices or a three-dimensional array, not NULL"),
+    list(quote(subspace_dist(good, good, orthonormalize = NA)),
+         "`orthonormalize` must be TRUE or FALSE"),
+    list(quote(subspace_pdist(list(good), orthonormalize = "yes")),
+         "`orthonormalize` must be TRUE or FALSE")
+  )
+  for (cs in cases) expect_velmora_error(eval(cs[[1]]), cs[[2]])
+})
+
+test_that("every check runs before any work: the first set's QR waits for the second's checks", {
+  dependent <- cbind(c(1, 0, 0, 0), c(2, 0, 0, 0))
+  expect_velmora_error(subspace_pdist2(list(dependent), list(unit(3, 1))),
+                       "`data2[[1]]` has 3 rows, but `data1[[1]]` has 4: all bases must have the same number of rows")
+  expect_velmora_error(subspace_pdist2(list(dependent), list(unit(4, 1))),
+                       paste("the columns of `data1[[1]]` are linearly dependent (rank 1 with 2 columns),",
+                             "so they are not a basis of a 2-dimensional subspace"),
+                       "velmora_rank_error")
+  expect_velmora_error(principal_angles(unit(4, 1), cbind(1, 1:4, 2:5)),
+                       paste("the columns of `Y` are linearly dependent (rank 2 with 3 columns),",
+                             "so they are not a basis of a 3-dimensional subspace"),
+                       "velmora_rank_error")
+})
+
+test_that("orthonormalize = FALSE takes orthonormal bases as they are, and only those", {
+  data <- orthonormal_set(9)
+  for (m in c("chordal", "martin", "asimov")) {
+    d <- subspace_pdist(data, m, orthonormalize = FALSE)
+    D <- pdist(data, m)
+    expect_identical(as.vector(d), D[lower.tri(D)])
+    expect_identical(unname(as.matrix(d)), D)
+    expect_identical(subspace_pdist2(data, data[1:3], m, orthonormalize = FALSE),
+                     pdist2(data, data[1:3], m))
+  }
+  expect_identical(principal_angles(data[[2]], data[[3]], orthonormalize = FALSE),
+                   as.vector(prangles(data[[2]], data[[3]])))
+  scaled <- data
+  scaled[[4]] <- scaled[[4]] * 2
+  err <- expect_velmora_error(subspace_pdist(scaled, orthonormalize = FALSE),
+                              paste("the columns of `data[[4]]` are not orthonormal: crossprod(data[[4]])",
+                                    "differs from the identity by 3, more than the tolerance 1.49e-08;",
+                                    "use orthonormalize = TRUE to orthonormalise them"),
+                              "velmora_orthonormal_error")
+  # a deviation within the tolerance passes
+  nudged <- data[[4]] * (1 + 1e-9)
+  expect_silent(subspace_dist(nudged, data[[1]], orthonormalize = FALSE))
+})
+
+test_that("orthonormalize = TRUE: only the spans matter", {
+  data <- orthonormal_set(6)
+  set.seed(21)
+  spanning <- lapply(data, function(Q) {
+    p <- ncol(Q)
+    Q %*% (matrix(rnorm(p * p), p) + diag(3, p))
+  })
+  for (m in subspace_metrics()) {
+    expect_equal(as.vector(subspace_pdist(spanning, m)), as.vector(subspace_pdist(data, m)),
+                 tolerance = 1e-5)
+  }
+  expect_equal(principal_angles(spanning[[3]], spanning[[5]]),
+               principal_angles(data[[3]], data[[5]]), tolerance = 1e-5)
+  # integer and logical spanning sets
+  expect_identical(principal_angles(matrix(c(1L, 1L, 0L, 0L, 0L, 2L), 3), matrix(c(TRUE, FALSE, FALSE), 3)),
+                   principal_angles(matrix(c(1, 1, 0, 0, 0, 2), 3), matrix(c(1, 0, 0), 3)))
+})
+
+test_that("subspace_pdist returns a \"dist\" object as stats::dist does", {
+  data <- orthonormal_set(5)
+  names(data) <- paste0("s", 1:5)
+  d <- subspace_pdist(data, "spec")
+  ref <- stats::dist(matrix(1:10, 5, dimnames = list(names(data), NULL)))
+  expect_s3_class(d, "dist")
+  expect_identical(names(attributes(d)), names(attributes(ref)))
+  expect_identical(attr(d, "Size"), 5L)
+  expect_identical(attr(d, "Labels"), names(data))
+  expect_false(attr(d, "Diag"))
+  expect_false(attr(d, "Upper"))
+  expect_identical(attr(d, "method"), "spectral")
+  expect_identical(attr(d, "call"), quote(subspace_pdist(data = data, metric = "spec")))
+  expect_length(d, 10)
+  m <- as.matrix(d)
+  expect_identical(dimnames(m), list(names(data), names(data)))
+  expect_identical(m[3, 1], subspace_dist(data[[1]], data[[3]], "spectral"))
+  expect_identical(as.vector(stats::as.dist(m)), as.vector(d))
+  hc <- stats::hclust(d)
+  expect_identical(hc$labels, names(data))
+  expect_identical(hc$dist.method, "spectral")
+  expect_identical(dim(stats::cmdscale(d, k = 2)), c(5L, 2L))
+  expect_output(print(d), "s2")
+  # no names, no Labels: as stats::dist without row names
+  u <- subspace_pdist(unname(data))
+  expect_null(attr(u, "Labels"))
+  expect_identical(names(attributes(u)), names(attributes(stats::dist(matrix(1:10, 5)))))
+  expect_identical(dimnames(as.matrix(u)), list(as.character(1:5), as.character(1:5)))
+})
+
+test_that("empty and single sets", {
+  d0 <- subspace_pdist(list())
+  expect_s3_class(d0, "dist")
+  expect_identical(attr(d0, "Size"), 0L)
+  expect_length(d0, 0)
+  d1 <- subspace_pdist(list(a = unit(3, 1)))
+  expect_identical(attr(d1, "Size"), 1L)
+  expect_identical(dim(as.matrix(d1)), c(1L, 1L))
+  expect_identical(subspace_pdist2(list(), list(unit(3, 1))), matrix(numeric(), 0, 1))
+  expect_identical(subspace_pdist2(list(unit(3, 1)), list(b = unit(3, 1)))[1, "b"], c(b = 0))
+})
+
+test_that("arrays and lists give the same result, names becoming labels", {
+  data <- orthonormal_set(4, p = 2)
+  arr <- array(unlist(data), c(5, 2, 4), dimnames = list(NULL, NULL, c("w", "x", "y", "z")))
+  named <- setNames(data, c("w", "x", "y", "z"))
+  expect_identical(as.vector(subspace_pdist(arr, "martin")), as.vector(subspace_pdist(named, "martin")))
+  expect_identical(attr(subspace_pdist(arr), "Labels"), c("w", "x", "y", "z"))
+  D2 <- subspace_pdist2(arr, data[1:2])
+  expect_identical(dimnames(D2), list(c("w", "x", "y", "z"), NULL))
+  expect_identical(unname(D2), subspace_pdist2(data, data[1:2]))
+  D3 <- subspace_pdist2(data[1:2], named)
+  expect_identical(dimnames(D3), list(NULL, c("w", "x", "y", "z")))
+  expect_null(dimnames(subspace_pdist2(data, data)))
+  # one-column slices stay matrices
+  arr1 <- array(unlist(orthonormal_set(3, p = 1)), c(5, 1, 3))
+  expect_identical(as.vector(subspace_pdist(arr1)), as.vector(subspace_pdist(orthonormal_set(3, p = 1))))
+  # integer arrays
+  int_arr <- array(c(1L, 0L, 0L, 0L, 1L, 0L, 1L, 1L, 0L), c(3, 1, 3))
+  expect_identical(as.vector(subspace_pdist(int_arr)), as.vector(subspace_pdist(list(unit(3, 1), unit(3, 2), matrix(c(1, 1, 0), 3)))))
+})
+
+test_that("principal_angles and subspace_dist return plain values", {
+  X <- unit(4, 1:3)
+  Y <- cbind(c(1, 0, 0, 0), c(0, 0, 0.6, 0.8))
+  a <- principal_angles(X, Y)
+  expect_null(attributes(a))
+  expect_type(a, "double")
+  expect_length(a, 2)
+  expect_false(is.unsorted(a))
+  d <- subspace_dist(X, Y)
+  expect_null(attributes(d))
+  expect_length(d, 1)
+  expect_identical(subspace_dist(unit(3, 1), unit(3, 2), "martin"), Inf)
+})
