@@ -105,22 +105,16 @@ orthonormal_basis <- function(X, what, orthonormalize) {
 # `rows`/`rows_of` hold the row count every basis must share; without them
 # the first basis sets it.
 basis_set <- function(data, arg, rows = NULL, rows_of = NULL) {
+  set_length(data, arg)
   if (is.array(data) && length(dim(data)) == 3L) {
-    if (!(typeof(data) %in% c("double", "integer", "logical"))) {
-      velmora_error("`", arg, "` must be a list of numeric matrices or a numeric ",
-                    "three-dimensional array, not a ", typeof(data), " array")
-    }
     d <- dim(data)
     what <- sprintf("%s[, , %d]", arg, seq_len(d[3L]))
     labels <- dimnames(data)[[3L]]
     elements <- lapply(seq_len(d[3L]), function(i) array(data[, , i], d[1:2]))
-  } else if (is.list(data) && !is.object(data)) {
+  } else {
     what <- sprintf("%s[[%d]]", arg, seq_along(data))
     labels <- names(data)
     elements <- data
-  } else {
-    velmora_error("`", arg, "` must be a list of matrices or a three-dimensional array, not ",
-                  describe(data))
   }
   for (i in seq_along(elements)) {
     elements[i] <- list(check_basis(elements[[i]], what[[i]], rows, rows_of))
@@ -130,6 +124,22 @@ basis_set <- function(data, arg, rows = NULL, rows_of = NULL) {
     }
   }
   list(bases = unname(elements), labels = labels, what = what, rows = rows, rows_of = rows_of)
+}
+
+# The number of bases in a set, once its container is known to be one.
+set_length <- function(data, arg) {
+  if (is.array(data) && length(dim(data)) == 3L) {
+    if (!(typeof(data) %in% c("double", "integer", "logical"))) {
+      velmora_error("`", arg, "` must be a list of numeric matrices or a numeric ",
+                    "three-dimensional array, not a ", typeof(data), " array")
+    }
+    return(dim(data)[[3L]])
+  }
+  if (!is.list(data) || is.object(data)) {
+    velmora_error("`", arg, "` must be a list of matrices or a three-dimensional array, not ",
+                  describe(data))
+  }
+  length(data)
 }
 
 # The set's bases made orthonormal (or checked to be), once all checks passed.

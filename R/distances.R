@@ -37,11 +37,36 @@
 #' subspace. The names of a list, or the third `dimnames` of an array, label
 #' the result.
 #'
+#' @section Large sets:
+#' A large matrix is computed in blocks of rows, each about a quarter of a
+#' second of work; every entry is computed exactly as in one step. Between
+#' blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
+#' computation at once, returning nothing. (After an interrupt, a cluster
+#' passed as `workers` may still hold the results of the blocks it was
+#' computing; restart it before using it again.)
+#'
+#' Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
+#' \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
+#' result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
+#' entry, held once more in each worker) and a block's working memory. A
+#' within-set matrix of more than 65535 subspaces, or a between-sets matrix of
+#' more than 4294967295 entries, is refused before any work.
+#'
 #' @inheritParams principal_angles
 #' @param metric the distance, one of the names that [subspace_metrics()]
 #'   returns, or a unique prefix of one (as [match.arg()] matches).
 #' @param data,data1,data2 sets of bases: lists of numeric matrices or
 #'   three-dimensional numeric arrays (see 'Sets of subspaces').
+#' @param progress show a progress bar with the share done and an estimate
+#'   of the time left on the standard error stream while a large matrix is
+#'   computed (the default in interactive sessions). Small matrices, computed
+#'   in one step, show none.
+#' @param workers the number of worker processes (`1`, the default, computes
+#'   in this process), or a cluster made with [parallel::makeCluster()], which
+#'   may span several machines and is used as it is (Velmora must be installed
+#'   on every node). Worker processes are forked on Unix-alikes and form a
+#'   socket cluster on Windows; they are started and stopped within the call.
+#'   The result is identical, bit for bit, whatever the number of workers.
 #' @return `subspace_dist()`: one distance, a numeric scalar.
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
@@ -85,13 +110,20 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE) {
 
 #' @rdname subspace_dist
 #' @export
-subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE) {
+subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
+                           progress = interactive(), workers = 1L) {
   metric <- match_metric(metric)
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  progress <- check_flag(progress, "progress")
+  workers <- check_workers(workers)
+  N <- set_length(data, "data")
+  if (N > max_within) {
+    velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
+                  " a within-set distance matrix can hold (at most ", max_entries,
+                  " entries in all)", class = "velmora_size_error")
+  }
   set <- orthonormal_set(basis_set(data, "data"), orthonormalize)
-  D <- .Call(`_Velmora_cpp_pdist`, set$bases, metric)
-  N <- length(set$bases)
-  out <- D[lower.tri(D)]
+  out <- within_distances(set$bases, metric, progress, workers)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- FALSE
@@ -104,14 +136,25 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE) {
 
 #' @rdname subspace_dist
 #' @export
-subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE) {
+subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
+                            progress = interactive(), workers = 1L) {
   metric <- match_metric(metric)
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  progress <- check_flag(progress, "progress")
+  workers <- check_workers(workers)
+  M <- set_length(data1, "data1")
+  N <- set_length(data2, "data2")
+  if (as.numeric(M) * N > max_entries) {
+    velmora_error("`data1` and `data2` hold ", M, " and ", N, " subspaces: their distance ",
+                  "matrix of ", format(as.numeric(M) * N, big.mark = ","), " entries ",
+                  "exceeds the limit of ", format(max_entries, big.mark = ","), " entries",
+                  class = "velmora_size_error")
+  }
   set1 <- basis_set(data1, "data1")
   set2 <- basis_set(data2, "data2", set1$rows, set1$rows_of)
   set1 <- orthonormal_set(set1, orthonormalize)
   set2 <- orthonormal_set(set2, orthonormalize)
-  D <- .Call(`_Velmora_cpp_pdist2`, set1$bases, set2$bases, metric)
+  D <- between_distances(set1$bases, set2$bases, metric, progress, workers)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }

@@ -8,9 +8,22 @@
 \usage{
 subspace_dist(X, Y, metric = "chordal", orthonormalize = TRUE)
 
-subspace_pdist(data, metric = "chordal", orthonormalize = TRUE)
+subspace_pdist(
+  data,
+  metric = "chordal",
+  orthonormalize = TRUE,
+  progress = interactive(),
+  workers = 1L
+)
 
-subspace_pdist2(data1, data2, metric = "chordal", orthonormalize = TRUE)
+subspace_pdist2(
+  data1,
+  data2,
+  metric = "chordal",
+  orthonormalize = TRUE,
+  progress = interactive(),
+  workers = 1L
+)
 }
 \arguments{
 \item{X, Y}{numeric matrices (double, integer or logical) with the same
@@ -27,6 +40,18 @@ the columns must already be orthonormal (see Details).}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
 three-dimensional numeric arrays (see 'Sets of subspaces').}
+
+\item{progress}{show a progress bar with the share done and an estimate
+of the time left on the standard error stream while a large matrix is
+computed (the default in interactive sessions). Small matrices, computed
+in one step, show none.}
+
+\item{workers}{the number of worker processes (`1`, the default, computes
+in this process), or a cluster made with [parallel::makeCluster()], which
+may span several machines and is used as it is (Velmora must be installed
+on every node). Worker processes are forked on Unix-alikes and form a
+socket cluster on Windows; they are started and stopped within the call.
+The result is identical, bit for bit, whatever the number of workers.}
 }
 \value{
 `subspace_dist()`: one distance, a numeric scalar.
@@ -83,6 +108,23 @@ slices `data[, , i]` are the bases. The bases of a set (and, for
 may differ in their number of columns, that is, in the dimension of the
 subspace. The names of a list, or the third `dimnames` of an array, label
 the result.
+}
+
+\section{Large sets}{
+
+A large matrix is computed in blocks of rows, each about a quarter of a
+second of work; every entry is computed exactly as in one step. Between
+blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
+computation at once, returning nothing. (After an interrupt, a cluster
+passed as `workers` may still hold the results of the blocks it was
+computing; restart it before using it again.)
+
+Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
+\eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
+result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
+entry, held once more in each worker) and a block's working memory. A
+within-set matrix of more than 65535 subspaces, or a between-sets matrix of
+more than 4294967295 entries, is refused before any work.
 }
 
 \examples{
