@@ -34,6 +34,11 @@ SEXP coerce(void* data) { return Rf_coerceVector(static_cast<SEXP>(data), REALSX
 // R's standard coercion to double; it may warn (complex) or run out of memory.
 SEXP coerce_to_double(SEXP x) { return Rcpp::unwindProtect(&coerce, x); }
 
+[[noreturn]] void throw_type_error(SEXP x) {
+  throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                             Rf_type2char(TYPEOF(x)), "double");
+}
+
 // Subspace basis: a numeric matrix of any storage type R can coerce.
 arma::mat as_basis(SEXP x) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
@@ -43,17 +48,20 @@ arma::mat as_basis(SEXP x) {
   // describes no matrix; reading by it would leave the vector's memory.
   if (rows < 0 || cols < 0) throw Rcpp::not_a_matrix();
   if (velmora::too_many_elements(rows, cols)) velmora::fail_logic(velmora::size_too_large);
+  // An S4 object may carry a dim slot; R would raise its own error (a jump
+  // past these frames) on asking its length.
+  if (!Rf_isVector(x)) throw_type_error(x);
+  // Checked before the allocation, so that a forged dim cannot make one.
+  if (static_cast<double>(XLENGTH(x)) != static_cast<double>(rows) * cols) {
+    throw Rcpp::not_a_matrix();
+  }
   arma::mat out(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols),
                 arma::fill::none);
   switch (TYPEOF(x)) {
     case REALSXP: case LGLSXP: case INTSXP: case CPLXSXP: case RAWSXP:
       break;
     default:
-      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
-                                 Rf_type2char(TYPEOF(x)), "double");
-  }
-  if (static_cast<double>(XLENGTH(x)) != static_cast<double>(rows) * cols) {
-    throw Rcpp::not_a_matrix();
+      throw_type_error(x);
   }
   Rcpp::Shield<SEXP> values(TYPEOF(x) == REALSXP ? x : coerce_to_double(x));
   std::copy(REAL(values), REAL(values) + out.n_elem, out.memptr());
@@ -112,6 +120,36 @@ arma::field<arma::mat> as_basis_set(SEXP x) {
   return out;
 }
 
+// The result as a new R double matrix (or, for a scalar, a plain double).
+// R's allocation may fail with a jump; it is taken as an exception so that
+// the core's result is freed on the way out.
+struct Allocation {
+  SEXPTYPE type;
+  R_xlen_t rows, cols;
+  bool matrix;
+};
+
+SEXP allocate(void* data) {
+  const Allocation* a = static_cast<const Allocation*>(data);
+  if (!a->matrix) return Rf_allocVector(a->type, 1);
+  return Rf_allocMatrix(a->type, static_cast<int>(a->rows), static_cast<int>(a->cols));
+}
+
+SEXP to_r(const arma::mat& m) {
+  Allocation a = {REALSXP, static_cast<R_xlen_t>(m.n_rows), static_cast<R_xlen_t>(m.n_cols),
+                  true};
+  SEXP out = Rcpp::unwindProtect(&allocate, &a);
+  std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(out));
+  return out;
+}
+
+SEXP to_r(double x) {
+  Allocation a = {REALSXP, 1, 1, false};
+  SEXP out = Rcpp::unwindProtect(&allocate, &a);
+  REAL(out)[0] = x;
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,7 +160,7 @@ SEXP _Velmora_cpp_prangles(SEXP XSEXP, SEXP YSEXP) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   const arma::mat Y = as_basis(YSEXP);
   const arma::mat X = as_basis(XSEXP);
-  rcpp_result_gen = Rcpp::wrap(velmora::prangles(X, Y));
+  rcpp_result_gen = to_r(velmora::prangles(X, Y));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -134,7 +172,7 @@ SEXP _Velmora_cpp_pairdist(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP) {
   const std::string name = as_name(nameSEXP);
   const arma::mat Y = as_basis(YSEXP);
   const arma::mat X = as_basis(XSEXP);
-  rcpp_result_gen = Rcpp::wrap(velmora::pairdist(X, Y, name));
+  rcpp_result_gen = to_r(velmora::pairdist(X, Y, name));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -145,7 +183,7 @@ SEXP _Velmora_cpp_pdist(SEXP dataSEXP, SEXP nameSEXP) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   const std::string name = as_name(nameSEXP);
   const arma::field<arma::mat> data = as_basis_set(dataSEXP);
-  rcpp_result_gen = Rcpp::wrap(velmora::pdist(data, name));
+  rcpp_result_gen = to_r(velmora::pdist(data, name));
   return rcpp_result_gen;
   END_RCPP
 }
@@ -157,7 +195,7 @@ SEXP _Velmora_cpp_pdist2(SEXP data1SEXP, SEXP data2SEXP, SEXP nameSEXP) {
   const std::string name = as_name(nameSEXP);
   const arma::field<arma::mat> data2 = as_basis_set(data2SEXP);
   const arma::field<arma::mat> data1 = as_basis_set(data1SEXP);
-  rcpp_result_gen = Rcpp::wrap(velmora::pdist2(data1, data2, name));
+  rcpp_result_gen = to_r(velmora::pdist2(data1, data2, name));
   return rcpp_result_gen;
   END_RCPP
 }
