@@ -40,3 +40,12 @@ check: build
 
 clean:
 	rm -rf $(LIB)/Velmora Velmora.Rcheck $(TARBALL) src/*.o src/*.so
+
+check-memory: install
+	tools/check-memory
+
+crmath-check:
+	tools/crmath-check --table src/crmath_table.h
+
+bench: install
+	$(RSCRIPT) bench/bench.R

@@ -2,11 +2,15 @@
 // single-precision input, and regenerates their table of corrections.
 //
 //   crmath-check [--threads N] [--table FILE] [--only NAME]
+//   crmath-check --examples N
 //
 // For each function it reports how often the platform's own single-precision
 // function, the plain double-then-round path and the library's function
 // differ from the correctly rounded result, and how the library would fare
-// with the regenerated table. With --table it writes that table.
+// with the regenerated table. With --table it writes that table. With
+// --examples it lists, for each function, the first N inputs of the range
+// the distances use at which the platform's function misrounds, with the
+// correctly rounded result, as rows for the package's tests.
 #include <mpfr.h>
 
 #include <atomic>
@@ -114,6 +118,48 @@ void run_range(const Function& f, std::uint64_t begin, std::uint64_t end,
   mpfr_clears(y, lo, hi, xin, (mpfr_ptr)0);
 }
 
+// The part of each function's domain that the distances use.
+struct Range {
+  const char* name;
+  float from, to;
+};
+
+const Range kRanges[] = {
+    {"cos", 0.1f, 1.5707964f}, {"sin", 0.1f, 1.5707964f}, {"log", 0.01f, 1.0f},
+    {"acos", 0.0f, 1.0f},      {"sqrt", 0.0f, 8.0f},
+};
+
+int examples(int wanted) {
+  mpfr_t y, lo, hi, xin;
+  mpfr_inits2(kPrec, y, lo, hi, (mpfr_ptr)0);
+  mpfr_init2(xin, 24);
+  std::printf("fn,input,correct,platform\n");
+  for (const Range& r : kRanges) {
+    const Function* f = nullptr;
+    for (const Function& g : kFunctions) {
+      if (!std::strcmp(g.name, r.name)) f = &g;
+    }
+    int found = 0;
+    // Spread over the range: a stride keeps the examples from clustering.
+    const std::uint32_t first = bits_of(r.from), last = bits_of(r.to);
+    const std::uint32_t stride = 9973;
+    for (std::uint32_t start = 0; start < stride && found < wanted; start += 997) {
+      for (std::uint64_t b = std::uint64_t(first) + start; b <= last && found < wanted; b += stride) {
+        const float x = float_of(static_cast<std::uint32_t>(b));
+        bool hard;
+        const float want = reference(*f, x, y, lo, hi, xin, &hard);
+        const float got = f->platform(x);
+        if (!same(got, want)) {
+          std::printf("%s,0x%08X,0x%08X,0x%08X\n", f->name, bits_of(x), bits_of(want), bits_of(got));
+          ++found;
+        }
+      }
+    }
+  }
+  mpfr_clears(y, lo, hi, xin, (mpfr_ptr)0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,8 +173,12 @@ int main(int argc, char** argv) {
       table_path = argv[++i];
     } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
+    } else if (!std::strcmp(argv[i], "--examples") && i + 1 < argc) {
+      mpfr_set_emin(-148);
+      mpfr_set_emax(128);
+      return examples(std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: crmath-check [--threads N] [--table FILE] [--only NAME]\n");
+      std::fprintf(stderr, "usage: crmath-check [--threads N] [--table FILE] [--only NAME] | --examples N\n");
       return 2;
     }
   }

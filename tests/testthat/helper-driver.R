@@ -11,8 +11,13 @@ driver <- function() {
   src <- file.path(dir, "driver.cpp")
   file.copy(test_path("driver", "driver.cpp"), src)
   inc <- function(pkg) system.file("include", package = pkg)
+  # the library's own header of single-precision functions, from a checkout
+  src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
+  crmath <- if (file.exists(file.path(src_dir, "crmath.h"))) {
+    paste0(" -DVELMORA_WITH_CRMATH -I", shQuote(src_dir))
+  } else ""
   flags <- c(
-    PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo"))),
+    PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo")), crmath),
     PKG_LIBS = paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib)))
   )
   old <- Sys.getenv(names(flags), unset = NA)
@@ -34,6 +39,12 @@ run_kernels <- function(angles, k) {
   console_of(out <- .Call(getNativeSymbolInfo("driver_kernels", driver()), as.double(angles), as.integer(k)))
   names(out) <- metric_names
   out
+}
+
+run_crmath <- function(fn, bits) {
+  sym <- tryCatch(getNativeSymbolInfo("driver_crmath", driver()), error = function(e) NULL)
+  skip_if(is.null(sym), "the library's sources are not at hand")
+  .Call(sym, match(fn, c("cos", "sin", "log", "acos", "sqrt")) - 1L, as.numeric(bits))
 }
 
 run_pairdist <- function(X, Y, name) {

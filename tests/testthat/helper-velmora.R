@@ -47,3 +47,8 @@ metric_names <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "martin",
 
 # x rounded to single precision and widened again.
 single_round <- function(x) readBin(writeBin(as.vector(x), raw(), size = 4), "double", size = 4, n = length(x))
+
+# Under valgrind or the sanitizers: no other processes, no huge requests.
+skip_under_memcheck <- function() {
+  skip_if(identical(Sys.getenv("VELMORA_MEMCHECK"), "true"), "not under a memory checker")
+}

@@ -30,6 +30,7 @@ test_that("blocked results are identical to one call of the routines", {
 
 test_that("worker processes give identical results", {
   skip_on_os("windows")
+  skip_under_memcheck()
   data <- small_set(150)
   other <- small_set(30, seed = 32)
   one <- with_blocks(200, subspace_pdist(data, "procrustes", progress = FALSE))
@@ -45,6 +46,7 @@ test_that("worker processes give identical results", {
 
 test_that("a cluster passed as workers is used as it is and left running", {
   skip_on_cran()
+  skip_under_memcheck()
   cl <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cl))
   parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
@@ -115,6 +117,7 @@ test_that("workers and progress are checked", {
 test_that("an interrupt stops a long computation and leaves the session usable", {
   skip_on_cran()
   skip_on_os("windows")
+  skip_under_memcheck()
   dir <- tempfile("velmora-interrupt")
   dir.create(dir)
   script <- file.path(dir, "child.R")

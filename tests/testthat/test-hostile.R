@@ -200,6 +200,7 @@ refuses_allocation <- function(bytes) {
 
 test_that("a result too large for memory ends in a clean error, the session intact", {
   skip_on_cran()
+  skip_under_memcheck()
   M <- 65536
   N <- 65535
   skip_if_not(refuses_allocation(M * N * 8), "this machine would grant the allocation")

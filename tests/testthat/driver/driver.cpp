@@ -56,6 +56,25 @@ SEXP outcome(F f) {
 
 }  // namespace
 
+#ifdef VELMORA_WITH_CRMATH
+#include "crmath.h"
+
+// The library's single-precision functions on single-precision inputs given
+// as bits: fn 0..4 is cos, sin, log, acos, sqrt. Returns the result's bits.
+extern "C" SEXP driver_crmath(SEXP fnS, SEXP bitsS) {
+  namespace cr = velmora::crmath;
+  float (*const fns[])(float) = {cr::cosf, cr::sinf, cr::logf, cr::acosf, cr::sqrtf};
+  const int fn = Rf_asInteger(fnS);
+  Rcpp::NumericVector bits(bitsS);
+  Rcpp::NumericVector out(bits.size());
+  for (R_xlen_t i = 0; i < bits.size(); ++i) {
+    const float x = cr::float_of(static_cast<std::uint32_t>(bits[i]));
+    out[i] = static_cast<double>(cr::bits_of(fns[fn](x)));
+  }
+  return out;
+}
+#endif
+
 // The eight kernels on one angle vector and k, in table order.
 extern "C" SEXP driver_kernels(SEXP anglesS, SEXP kS) {
   const arma::vec angles = Rcpp::as<arma::vec>(anglesS);

@@ -1,0 +1,113 @@
+# Per-pair cost of the within-set distance matrix, against its two
+# unavoidable steps timed alone, a pure-R loop and (when python3 has scipy)
+# a loop of scipy.linalg.subspace_angles; then the speed-up from workers.
+# Run with `make bench`; prints tables, writes nothing but a build directory.
+library(Velmora)
+
+pdist_routine <- get("_Velmora_cpp_pdist", envir = asNamespace("Velmora"))
+
+build_steps <- function() {
+  dir <- tempfile("velmora-bench")
+  dir.create(dir)
+  src <- file.path(dir, "steps.cpp")
+  file.copy(file.path("bench", "steps.cpp"), src)
+  r <- file.path(R.home("bin"), "R")
+  config <- function(v) system2(r, c("CMD", "config", v), stdout = TRUE)
+  inc <- function(pkg) shQuote(system.file("include", package = pkg))
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", inc("Rcpp"), " -I", inc("RcppArmadillo")),
+             PKG_LIBS = paste(config("LAPACK_LIBS"), config("BLAS_LIBS"), config("FLIBS")))
+  so <- file.path(dir, paste0("steps", .Platform$dynlib.ext))
+  out <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)), stdout = TRUE, stderr = TRUE)
+  if (!file.exists(so)) stop(paste(out, collapse = "\n"))
+  dyn.load(so)
+}
+
+random_bases <- function(count, n, p, seed = 1) {
+  set.seed(seed)
+  lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p), n))))
+}
+
+elapsed <- function(expr) {
+  gc(FALSE)
+  t0 <- proc.time()[["elapsed"]]
+  force(expr)
+  proc.time()[["elapsed"]] - t0
+}
+
+r_loop <- function(bases, pairs) {
+  N <- length(bases)
+  done <- 0
+  total <- 0
+  for (i in seq_len(N - 1)) for (j in (i + 1):N) {
+    d <- svd(crossprod(bases[[i]], bases[[j]]), 0, 0)$d
+    theta <- acos(pmin(d, 1))
+    total <- total + sqrt(sum(sin(theta)^2))
+    done <- done + 1
+    if (done >= pairs) return(done)
+  }
+  done
+}
+
+find_scipy <- function() {
+  for (py in unique(c(Sys.which("python3"), "/usr/bin/python3"))) {
+    if (nzchar(py) && file.exists(py) &&
+        identical(suppressWarnings(system2(py, c("-c", shQuote("import scipy")), stdout = FALSE,
+                                           stderr = FALSE)), 0L)) return(py)
+  }
+  ""
+}
+
+steps <- build_steps()
+python <- find_scipy()
+sizes <- data.frame(N = c(1500, 600, 150, 60, 2000), n = c(50, 100, 1000, 2000, 100),
+                    p = c(1, 5, 10, 20, 3))
+rows <- list()
+for (k in seq_len(nrow(sizes))) {
+  N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
+  bases <- random_bases(N, n, p)
+  pairs <- N * (N - 1) / 2
+  t_pdist <- min(replicate(3, elapsed(.Call(pdist_routine, bases, "chordal")))) / pairs
+  product_set <- bases[seq_len(min(N, 120))]
+  t_product <- min(replicate(3, .Call(getNativeSymbolInfo("bench_product", steps), product_set)))
+  t_svd <- min(replicate(3, .Call(getNativeSymbolInfo("bench_svd", steps), bases, 20000L)))
+  r_pairs <- min(pairs, 3000)
+  t_r <- elapsed(r_loop(bases, r_pairs)) / r_pairs
+  t_scipy <- NA
+  if (nzchar(python)) {
+    t_scipy <- as.numeric(system2(python, c(file.path("bench", "scipy_loop.py"), n, p, 3000),
+                                  stdout = TRUE))
+  }
+  rows[[k]] <- data.frame(
+    N = N, n = n, p = p,
+    pdist_us = 1e6 * t_pdist, product_us = 1e6 * t_product, svd_us = 1e6 * t_svd,
+    r_loop_us = 1e6 * t_r, scipy_us = 1e6 * t_scipy,
+    vs_steps = t_pdist / (t_product + t_svd), vs_product = t_pdist / t_product,
+    r_speedup = t_r / t_pdist, scipy_speedup = t_scipy / t_pdist)
+}
+table <- do.call(rbind, rows)
+cat("Per pair, microseconds (pdist: the registered routine on N bases of n x p;\n",
+    "product: X'Y as Armadillo forms it; svd: values-only dgesdd of the p x p result):\n\n", sep = "")
+print(format(table, digits = 3), row.names = FALSE)
+cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
+    "r_speedup and scipy_speedup = loop time / pdist time",
+    if (!nzchar(python)) " (scipy not found: NA)", "\n", sep = "")
+
+# Workers: the same within-set matrix with 1, 2 and 4 worker processes.
+if (.Platform$OS.type != "windows") {
+  bases <- random_bases(3000, 20, 3, seed = 2)
+  cores <- parallel::detectCores()
+  counts <- unique(pmin(c(1L, 2L, 4L), max(1L, cores)))
+  times <- vapply(counts, function(w) {
+    elapsed(subspace_pdist(bases, progress = FALSE, workers = w, orthonormalize = FALSE))
+  }, numeric(1))
+  same <- all(vapply(counts[-1], function(w) {
+    identical(as.vector(subspace_pdist(bases, progress = FALSE, workers = w, orthonormalize = FALSE)),
+              as.vector(subspace_pdist(bases, progress = FALSE, orthonormalize = FALSE)))
+  }, logical(1)))
+  cat(sprintf("\nsubspace_pdist of 3000 bases (20 x 3), %d cores detected:\n", cores))
+  print(data.frame(workers = counts, seconds = round(times, 2), speedup = round(times[1] / times, 2)),
+        row.names = FALSE)
+  cat("results identical for every number of workers:", same, "\n")
+}
+cat("\nR", R.version$major, ".", R.version$minor, "; BLAS: ", extSoftVersion()[["BLAS"]],
+    "; LAPACK: ", La_library(), "\n", sep = "")
