@@ -35,8 +35,11 @@ docs: | $(LIB)
 build: deps
 	$(R) CMD build --no-manual .
 
+# Offline, the remote CRAN queries and the clock check cannot run; all else does.
 check: build
-	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual $(TARBALL)
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	@! grep -q "^Status:.*\(ERROR\|WARNING\)" Velmora.Rcheck/00check.log
 
 clean:
 	rm -rf $(LIB)/Velmora Velmora.Rcheck $(TARBALL) src/*.o src/*.so

@@ -95,8 +95,6 @@ check_workers <- function(workers) {
   as.integer(workers)
 }
 
-check_progress <- function(progress) check_flag(progress, "progress")
-
 start_workers <- function(workers) {
   if (.Platform$OS.type == "windows") {
     cl <- parallel::makePSOCKcluster(workers)

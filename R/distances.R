@@ -112,23 +112,20 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE) {
 #' @export
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            progress = interactive(), workers = 1L) {
-  metric <- match_metric(metric)
-  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  progress <- check_flag(progress, "progress")
-  workers <- check_workers(workers)
+  opt <- matrix_options(metric, orthonormalize, progress, workers)
   N <- set_length(data, "data")
   if (N > max_within) {
     velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
                   " a within-set distance matrix can hold (at most ", max_entries,
                   " entries in all)", class = "velmora_size_error")
   }
-  set <- orthonormal_set(basis_set(data, "data"), orthonormalize)
-  out <- within_distances(set$bases, metric, progress, workers)
+  set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
+  out <- within_distances(set$bases, opt$metric, opt$progress, opt$workers)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- FALSE
   attr(out, "Upper") <- FALSE
-  attr(out, "method") <- metric
+  attr(out, "method") <- opt$metric
   attr(out, "call") <- match.call()
   class(out) <- "dist"
   out
@@ -138,10 +135,7 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
 #' @export
 subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
                             progress = interactive(), workers = 1L) {
-  metric <- match_metric(metric)
-  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  progress <- check_flag(progress, "progress")
-  workers <- check_workers(workers)
+  opt <- matrix_options(metric, orthonormalize, progress, workers)
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   if (as.numeric(M) * N > max_entries) {
@@ -152,13 +146,19 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   }
   set1 <- basis_set(data1, "data1")
   set2 <- basis_set(data2, "data2", set1$rows, set1$rows_of)
-  set1 <- orthonormal_set(set1, orthonormalize)
-  set2 <- orthonormal_set(set2, orthonormalize)
-  D <- between_distances(set1$bases, set2$bases, metric, progress, workers)
+  set1 <- orthonormal_set(set1, opt$orthonormalize)
+  set2 <- orthonormal_set(set2, opt$orthonormalize)
+  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$progress, opt$workers)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }
   D
+}
+
+# The checked options of the two matrix functions.
+matrix_options <- function(metric, orthonormalize, progress, workers) {
+  list(metric = match_metric(metric), orthonormalize = check_flag(orthonormalize, "orthonormalize"),
+       progress = check_flag(progress, "progress"), workers = check_workers(workers))
 }
 
 #' The names of the metrics

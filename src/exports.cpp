@@ -1,6 +1,6 @@
 // The host interface: library initialisation, the routine table and the
 // four .Call entry points. Each entry point converts its arguments from the
-// last to the first, calls one core function and wraps the result; Rcpp's
+// last to the first, calls one core function and wraps the result; the entry
 // frame turns every exception into an R error condition.
 #include "velmora.h"
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <typeinfo>
 
 namespace {
 
@@ -150,61 +151,138 @@ SEXP to_r(double x) {
   return out;
 }
 
+// The call of the innermost R function active when the routine was
+// entered: the last frame before the evaluation that asks for it. Rcpp's
+// frame finds it too, but not in every Rcpp release, so it is found here.
+SEXP caller_call() {
+  static SEXP base_fun[4] = {nullptr, nullptr, nullptr, nullptr};
+  const char* names[4] = {"tryCatch", "evalq", "sys.calls", "identity"};
+  for (int i = 0; i < 4; ++i) {
+    if (base_fun[i] == nullptr) base_fun[i] = Rf_findFun(Rf_install(names[i]), R_BaseNamespace);
+  }
+  Rcpp::Shield<SEXP> calls_expr(Rf_lang1(base_fun[2]));
+  Rcpp::Shield<SEXP> evalq_expr(Rf_lang3(base_fun[1], calls_expr, R_GlobalEnv));
+  Rcpp::Shield<SEXP> expr(Rf_lang4(base_fun[0], evalq_expr, base_fun[3], base_fun[3]));
+  SET_TAG(CDDR(expr), Rf_install("error"));
+  SET_TAG(CDR(CDDR(expr)), Rf_install("interrupt"));
+  Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_BaseEnv));
+  if (TYPEOF(calls) != LISTSXP) return R_NilValue;
+  SEXP prev = R_NilValue;
+  for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
+    // sys.calls() gives copies of the calls; the function objects are shared
+    const SEXP c = CAR(cur);
+    if (TYPEOF(c) == LANGSXP && CAR(c) == base_fun[0] && CADR(c) == evalq_expr) break;
+    prev = cur;
+  }
+  return prev == R_NilValue ? R_NilValue : CAR(prev);
+}
+
+SEXP error_condition(const std::exception& e, bool include_call) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = R_NilValue, cppstack = R_NilValue;
+  if (include_call) {
+    call = shelter(caller_call());
+    cppstack = shelter(rcpp_get_stack_trace());
+  }
+  SEXP classes = shelter(get_exception_classes(demangle(typeid(e).name())));
+  SEXP condition = shelter(make_condition(e.what(), call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+// The entry frame: RNG scope around the body; every exception becomes an
+// R error condition raised with R's own stop(), an interrupt is raised
+// again, a jump out of R code resumes once the C++ frames are gone.
+template <typename Body>
+SEXP entry(Body body) {
+  static SEXP stop_sym = Rf_install("stop");
+  int outcome = 0;
+  SEXP condition = R_NilValue;
+  try {
+    Rcpp::RObject result;
+    Rcpp::RNGScope scope;
+    result = body();
+    return result;
+  } catch (Rcpp::internal::InterruptedException&) {
+    outcome = 1;
+  } catch (Rcpp::LongjumpException& e) {
+    outcome = 3;
+    condition = e.token;
+  } catch (Rcpp::exception& e) {
+    e.copy_stack_trace_to_r();
+    condition = PROTECT(error_condition(e, e.include_call()));
+    outcome = 2;
+  } catch (std::exception& e) {
+    condition = PROTECT(error_condition(e, true));
+    outcome = 2;
+  } catch (...) {
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    outcome = 2;
+  }
+  if (outcome == 1) Rf_onintr();
+  if (outcome == 3) Rcpp::internal::resumeJump(condition);
+  SEXP stop_call = PROTECT(Rf_lang2(stop_sym, condition));
+  Rf_eval(stop_call, R_BaseEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
 }  // namespace
 
 extern "C" {
 
 SEXP _Velmora_cpp_prangles(SEXP XSEXP, SEXP YSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  const arma::mat Y = as_basis(YSEXP);
-  const arma::mat X = as_basis(XSEXP);
-  rcpp_result_gen = to_r(velmora::prangles(X, Y));
-  return rcpp_result_gen;
-  END_RCPP
+  return entry([&]() -> SEXP {
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    return to_r(velmora::prangles(X, Y));
+  });
 }
 
 SEXP _Velmora_cpp_pairdist(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  const std::string name = as_name(nameSEXP);
-  const arma::mat Y = as_basis(YSEXP);
-  const arma::mat X = as_basis(XSEXP);
-  rcpp_result_gen = to_r(velmora::pairdist(X, Y, name));
-  return rcpp_result_gen;
-  END_RCPP
+  return entry([&]() -> SEXP {
+    const std::string name = as_name(nameSEXP);
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    return to_r(velmora::pairdist(X, Y, name));
+  });
 }
 
 SEXP _Velmora_cpp_pdist(SEXP dataSEXP, SEXP nameSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  const std::string name = as_name(nameSEXP);
-  const arma::field<arma::mat> data = as_basis_set(dataSEXP);
-  rcpp_result_gen = to_r(velmora::pdist(data, name));
-  return rcpp_result_gen;
-  END_RCPP
+  return entry([&]() -> SEXP {
+    const std::string name = as_name(nameSEXP);
+    const arma::field<arma::mat> data = as_basis_set(dataSEXP);
+    return to_r(velmora::pdist(data, name));
+  });
 }
 
 SEXP _Velmora_cpp_pdist2(SEXP data1SEXP, SEXP data2SEXP, SEXP nameSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  const std::string name = as_name(nameSEXP);
-  const arma::field<arma::mat> data2 = as_basis_set(data2SEXP);
-  const arma::field<arma::mat> data1 = as_basis_set(data1SEXP);
-  rcpp_result_gen = to_r(velmora::pdist2(data1, data2, name));
-  return rcpp_result_gen;
-  END_RCPP
+  return entry([&]() -> SEXP {
+    const std::string name = as_name(nameSEXP);
+    const arma::field<arma::mat> data2 = as_basis_set(data2SEXP);
+    const arma::field<arma::mat> data1 = as_basis_set(data1SEXP);
+    return to_r(velmora::pdist2(data1, data2, name));
+  });
 }
 
+}  // extern "C"
+
+namespace {
+// R stores every routine as DL_FUNC; going through void (*)(void), the
+// generic function pointer type, says the cast is meant.
+template <typename F>
+DL_FUNC routine(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
+}  // namespace
+
+extern "C" {
+
 static const R_CallMethodDef call_routines[] = {
-    {"_Velmora_cpp_prangles", (DL_FUNC)&_Velmora_cpp_prangles, 2},
-    {"_Velmora_cpp_pairdist", (DL_FUNC)&_Velmora_cpp_pairdist, 3},
-    {"_Velmora_cpp_pdist", (DL_FUNC)&_Velmora_cpp_pdist, 2},
-    {"_Velmora_cpp_pdist2", (DL_FUNC)&_Velmora_cpp_pdist2, 3},
+    {"_Velmora_cpp_prangles", routine(&_Velmora_cpp_prangles), 2},
+    {"_Velmora_cpp_pairdist", routine(&_Velmora_cpp_pairdist), 3},
+    {"_Velmora_cpp_pdist", routine(&_Velmora_cpp_pdist), 2},
+    {"_Velmora_cpp_pdist2", routine(&_Velmora_cpp_pdist2), 3},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

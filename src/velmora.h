@@ -3,12 +3,6 @@
 #ifndef VELMORA_H
 #define VELMORA_H
 
-// The condition's "call" element and the guarded as.list evaluation need
-// Rcpp's classic (non unwind-protect) evaluation.
-#ifndef RCPP_NO_UNWIND_PROTECT
-#define RCPP_NO_UNWIND_PROTECT
-#endif
-
 // The Makevars asks for these; repeat them so that no build can drop them.
 #ifndef ARMA_32BIT_WORD
 #define ARMA_32BIT_WORD 1

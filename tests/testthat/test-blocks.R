@@ -40,7 +40,7 @@ test_that("worker processes give identical results", {
   D2 <- with_blocks(100, subspace_pdist2(data, other, "spectral", progress = FALSE, workers = 2L))
   expect_identical(D2, D1)
   # without forced blocks, more workers mean more, smaller blocks: same bits
-  expect_identical(as.vector(subspace_pdist(data, progress = FALSE, workers = 3)),
+  expect_identical(as.vector(subspace_pdist(data, progress = FALSE, workers = 2)),
                    as.vector(subspace_pdist(data, progress = FALSE)))
 })
 

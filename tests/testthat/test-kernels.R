@@ -9,6 +9,10 @@ test_that("the kernels give the exact values for angles (0.5, 1.0)", {
   k1 <- c(asimov = 0.5, binetcauchy = 0.4794255495071411, chordal = 0.4794255495071411,
           fubinistudy = 0.5, martin = 0.5110464692115784, procrustes = 0.4948079288005829,
           projection = 0.4794255495071411, spectral = 0.4948079288005829)
+  # Every value is a single-precision number; rounding the literals to single
+  # keeps them exact where R parses decimals with less precision (valgrind).
+  k2[] <- single_round(k2)
+  k1[] <- single_round(k1)
   expect_identical(values_of(run_kernels(c(0.5, 1.0), 2)), k2)
   expect_identical(values_of(run_kernels(c(0.5, 1.0), 1)), k1)
 })

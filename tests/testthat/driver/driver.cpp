@@ -2,7 +2,6 @@
 // functions with their exact signatures and calls them. Loaded into R so
 // that the library's console output has somewhere to go.
 #define ARMA_32BIT_WORD 1
-#define RCPP_NO_UNWIND_PROTECT
 #include <RcppArmadillo.h>
 
 #include <string>
