@@ -67,8 +67,7 @@ for (k in seq_len(nrow(sizes))) {
   bases <- random_bases(N, n, p)
   pairs <- N * (N - 1) / 2
   t_pdist <- min(replicate(3, elapsed(.Call(pdist_routine, bases, "chordal")))) / pairs
-  product_set <- bases[seq_len(min(N, 120))]
-  t_product <- min(replicate(3, .Call(getNativeSymbolInfo("bench_product", steps), product_set)))
+  t_product <- min(replicate(3, .Call(getNativeSymbolInfo("bench_product", steps), bases)))
   t_svd <- min(replicate(3, .Call(getNativeSymbolInfo("bench_svd", steps), bases, 20000L)))
   r_pairs <- min(pairs, 3000)
   t_r <- elapsed(r_loop(bases, r_pairs)) / r_pairs
@@ -86,7 +85,8 @@ for (k in seq_len(nrow(sizes))) {
 }
 table <- do.call(rbind, rows)
 cat("Per pair, microseconds (pdist: the registered routine on N bases of n x p;\n",
-    "product: X'Y as Armadillo forms it; svd: values-only dgesdd of the p x p result):\n\n", sep = "")
+    "product: X'Y as Armadillo forms it, over the same pairs; svd: values-only dgesdd\n",
+    "of p x p products of the same bases, workspace allocated once):\n\n", sep = "")
 print(format(table, digits = 3), row.names = FALSE)
 cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
     "r_speedup and scipy_speedup = loop time / pdist time",

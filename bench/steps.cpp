@@ -38,12 +38,15 @@ extern "C" SEXP bench_product(SEXP list) {
   return Rf_ScalarReal(sink == 12345.6789 ? 0.0 : t / pairs);
 }
 
-// Seconds per values-only SVD (dgesdd, jobz = 'N') of the product of the
-// first two bases, repeated `reps` times.
+// Seconds per values-only SVD (dgesdd, jobz = 'N') of p x p products,
+// cycling through the products of the first basis with each other one so
+// that the decompositions see varied values, as in a distance matrix.
 extern "C" SEXP bench_svd(SEXP list, SEXP repsS) {
   const std::vector<arma::mat> b = bases_of(list);
   const int reps = Rf_asInteger(repsS);
-  const arma::mat M0 = b[0].t() * b[1];
+  std::vector<arma::mat> pool;
+  for (std::size_t j = 1; j < b.size() && pool.size() < 512; ++j) pool.push_back(b[0].t() * b[j]);
+  const arma::mat& M0 = pool[0];
   arma::mat M = M0;
   arma::blas_int m = M.n_rows, n = M.n_cols, mn = std::min(m, n), mx = std::max(m, n);
   arma::blas_int lda = m, one = 1, info = 0, lwork = -1;
@@ -58,7 +61,8 @@ extern "C" SEXP bench_svd(SEXP list, SEXP repsS) {
   double sink = 0.0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int r = 0; r < reps; ++r) {
-    std::copy(M0.memptr(), M0.memptr() + M0.n_elem, M.memptr());
+    const arma::mat& P = pool[static_cast<std::size_t>(r) % pool.size()];
+    std::copy(P.memptr(), P.memptr() + P.n_elem, M.memptr());
     arma::lapack::gesdd<double>(&jobz, &m, &n, M.memptr(), &lda, s.data(), &dummy, &one, &dummy,
                                 &one, work.data(), &lwork, iwork.data(), &info);
     sink += s[0];
