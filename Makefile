@@ -37,7 +37,7 @@ build: deps
 
 # Offline, the remote CRAN queries and the clock check cannot run; all else does.
 check: build
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@! grep -q "^Status:.*\(ERROR\|WARNING\)" Velmora.Rcheck/00check.log
 

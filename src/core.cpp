@@ -70,7 +70,7 @@ double k_binetcauchy(const double* a, arma::uword n, int k) {
   double P = 1.0;
   for (int i = 0; i < k; ++i) {
     const double u = C(elem(a, n, static_cast<arma::uword>(i)));
-    P = P * (u * u);
+    P = product(P, product(u, u));
   }
   return R(1.0 - P);
 }

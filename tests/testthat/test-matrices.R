@@ -190,3 +190,20 @@ test_that("sizes are refused before anything is allocated", {
   # the size test comes before the name is looked at
   expect_cpp_error(pdist(tiny, "nope"), size_msg, "std::logic_error")
 })
+
+test_that("every matrix entry is the pair distance of the same two bases, whatever the shapes", {
+  set.seed(13)
+  shapes <- list(c(1, 1), c(40, 1), c(40, 2), c(40, 7), c(40, 33), c(40, 40), c(40, 34), c(40, 3))
+  tall <- lapply(shapes[-1], function(s) qr.Q(qr(matrix(rnorm(s[1] * s[2]), s[1]))))
+  # a basis that is not orthonormal takes the same path
+  tall <- c(tall, list(matrix(rnorm(80), 40)))
+  for (m in c("chordal", "binetcauchy", "asimov")) {
+    D <- pdist(tall, m)
+    D2 <- pdist2(tall, rev(tall), m)
+    for (i in seq_along(tall)) for (j in seq_along(tall)) {
+      if (i < j) expect_identical(D[i, j], pairdist(tall[[i]], tall[[j]], m))
+      expect_identical(D2[i, j], pairdist(tall[[i]], rev(tall)[[j]], m))
+    }
+  }
+  expect_identical(pdist(list(matrix(2), matrix(-3)), "chordal"), matrix(0, 2, 2))
+})
