@@ -16,26 +16,15 @@ block_pairs <- function(n, p1, p2) {
   max(1, floor(0.25 / seconds))
 }
 
-# Row blocks (first, last), each of about `target` pairs and at least one
-# row; pairs[i] is the number of pairs of row i.
+# Row blocks (first, last) of about `target` pairs each, at least one row
+# each; pairs[i] is the number of pairs of row i.
 plan_blocks <- function(pairs, target) {
-  firsts <- integer()
-  lasts <- integer()
-  i <- 1L
-  n <- length(pairs)
-  while (i <= n) {
-    last <- i
-    work <- pairs[[i]]
-    while (last < n && work + pairs[[last + 1L]] <= target) {
-      last <- last + 1L
-      work <- work + pairs[[last]]
-    }
-    firsts <- c(firsts, i)
-    lasts <- c(lasts, last)
-    i <- last + 1L
-  }
-  data.frame(first = firsts, last = lasts,
-             pairs = vapply(seq_along(firsts), function(k) sum(pairs[firsts[k]:lasts[k]]), 0))
+  done <- cumsum(pairs)
+  id <- ceiling(done / target)
+  lasts <- which(c(diff(id) != 0, TRUE))
+  firsts <- c(1L, lasts[-length(lasts)] + 1L)
+  before <- c(0, done)
+  data.frame(first = firsts, last = lasts, pairs = before[lasts + 1L] - before[firsts])
 }
 
 # The distances of rows first..last of a within-set matrix to the bases after

@@ -10,6 +10,8 @@ if (length(missing)) {
     repos <- c(CRAN = "https://cloud.r-project.org")
   }
   message("installing from CRAN: ", paste(missing, collapse = ", "))
+  # testthat's dependency fs otherwise needs the system's libuv headers
+  if (!nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) Sys.setenv(USE_BUNDLED_LIBUV = "1")
   install.packages(missing, lib = .libPaths()[1], repos = repos,
                    Ncpus = max(1L, parallel::detectCores() - 1L))
   still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
