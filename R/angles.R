@@ -38,10 +38,6 @@
 #' principal_angles(X %*% matrix(c(2, 1, 1, 3), 2), Y)
 #' @export
 principal_angles <- function(X, Y, orthonormalize = TRUE) {
-  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  X <- check_basis(X, "X")
-  Y <- check_basis(Y, "Y", nrow(X), "X")
-  X <- orthonormal_basis(X, "X", orthonormalize)
-  Y <- orthonormal_basis(Y, "Y", orthonormalize)
-  as.vector(.Call(`_Velmora_cpp_prangles`, X, Y))
+  pair <- basis_pair(X, Y, orthonormalize)
+  as.vector(.Call(`_Velmora_cpp_prangles`, pair$X, pair$Y))
 }

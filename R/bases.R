@@ -101,6 +101,14 @@ orthonormal_basis <- function(X, what, orthonormalize) {
   X
 }
 
+# The two bases of a pair, checked (both) before either is orthonormalised.
+basis_pair <- function(X, Y, orthonormalize) {
+  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  X <- check_basis(X, "X")
+  Y <- check_basis(Y, "Y", nrow(X), "X")
+  list(X = orthonormal_basis(X, "X", orthonormalize), Y = orthonormal_basis(Y, "Y", orthonormalize))
+}
+
 # A set of bases, checked, as a list of double matrices with its names.
 # `rows`/`rows_of` hold the row count every basis must share; without them
 # the first basis sets it.

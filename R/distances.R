@@ -100,12 +100,8 @@ NULL
 #' @export
 subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE) {
   metric <- match_metric(metric)
-  orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  X <- check_basis(X, "X")
-  Y <- check_basis(Y, "Y", nrow(X), "X")
-  X <- orthonormal_basis(X, "X", orthonormalize)
-  Y <- orthonormal_basis(Y, "Y", orthonormalize)
-  .Call(`_Velmora_cpp_pairdist`, X, Y, metric)
+  pair <- basis_pair(X, Y, orthonormalize)
+  .Call(`_Velmora_cpp_pairdist`, pair$X, pair$Y, metric)
 }
 
 #' @rdname subspace_dist

@@ -162,7 +162,7 @@ test_that("orthonormalize = TRUE: only the spans matter", {
 test_that("subspace_pdist returns a \"dist\" object as stats::dist does", {
   data <- orthonormal_set(5)
   names(data) <- paste0("s", 1:5)
-  d <- subspace_pdist(data, "spec")
+  d <- subspace_pdist(data, "spectr")
   ref <- stats::dist(matrix(1:10, 5, dimnames = list(names(data), NULL)))
   expect_s3_class(d, "dist")
   expect_identical(names(attributes(d)), names(attributes(ref)))
@@ -171,7 +171,7 @@ test_that("subspace_pdist returns a \"dist\" object as stats::dist does", {
   expect_false(attr(d, "Diag"))
   expect_false(attr(d, "Upper"))
   expect_identical(attr(d, "method"), "spectral")
-  expect_identical(attr(d, "call"), quote(subspace_pdist(data = data, metric = "spec")))
+  expect_identical(attr(d, "call"), quote(subspace_pdist(data = data, metric = "spectr")))
   expect_length(d, 10)
   m <- as.matrix(d)
   expect_identical(dimnames(m), list(names(data), names(data)))
