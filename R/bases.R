@@ -14,6 +14,9 @@ velmora_error <- function(..., class = character()) {
 metric_table <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "martin",
                   "procrustes", "projection", "spectral")
 
+# Storage types that count as numeric.
+numeric_types <- c("double", "integer", "logical")
+
 # Deviation of crossprod(X) from the identity that still counts as orthonormal.
 orthonormal_tolerance <- sqrt(.Machine$double.eps)
 
@@ -44,11 +47,11 @@ check_flag <- function(x, arg) {
 # One basis: a numeric matrix of finite entries with 1 <= columns <= rows,
 # and as many rows as `rows` (when given). `what` names it in messages.
 check_basis <- function(X, what, rows = NULL, rows_of = NULL) {
-  if (!is.matrix(X) || !(typeof(X) %in% c("double", "integer", "logical")) || is.object(X)) {
+  if (!is.matrix(X) || !(typeof(X) %in% numeric_types) || is.object(X)) {
     velmora_error("`", what, "` must be a numeric matrix (double, integer or logical), not ",
                   describe(X))
   }
-  if (anyNA(X) || !all(is.finite(X))) {
+  if (!all(is.finite(X))) {
     velmora_error("`", what, "` has missing, NaN or infinite entries")
   }
   n <- nrow(X)
@@ -137,7 +140,7 @@ basis_set <- function(data, arg, rows = NULL, rows_of = NULL) {
 # The number of bases in a set, once its container is known to be one.
 set_length <- function(data, arg) {
   if (is.array(data) && length(dim(data)) == 3L) {
-    if (!(typeof(data) %in% c("double", "integer", "logical"))) {
+    if (!(typeof(data) %in% numeric_types)) {
       velmora_error("`", arg, "` must be a list of numeric matrices or a numeric ",
                     "three-dimensional array, not a ", typeof(data), " array")
     }

@@ -87,11 +87,8 @@ check_workers <- function(workers) {
 start_workers <- function(workers) {
   if (.Platform$OS.type == "windows") {
     cl <- parallel::makePSOCKcluster(workers)
-    parallel::clusterCall(cl, function(paths) {
-      .libPaths(paths)
-      loadNamespace("Velmora")
-      TRUE
-    }, .libPaths())
+    # new R sessions: let them find Velmora where this one does
+    parallel::clusterCall(cl, .libPaths, .libPaths())
   } else {
     cl <- parallel::makeForkCluster(workers)
   }
@@ -167,8 +164,8 @@ run_blocks <- function(job, blocks, progress, workers) {
     out <- matrix(0, N, length(job$bases2))
   }
   bar <- progress_bar(sum(blocks$pairs), progress)
-  finished <- FALSE
-  on.exit(if (!finished) bar$abandon(), add = TRUE)
+  # ends the bar's line if the call stops early (after finish() it is a no-op)
+  on.exit(bar$abandon(), add = TRUE)
   bar$start()
   serial <- n_workers(workers) == 1L && !inherits(workers, "cluster")
   if (serial) {
@@ -207,7 +204,6 @@ run_blocks <- function(job, blocks, progress, workers) {
     Sys.sleep(0)
   }
   bar$finish()
-  finished <- TRUE
   out
 }
 
@@ -217,7 +213,7 @@ within_distances <- function(bases, metric, progress, workers) {
   total <- N * (N - 1) / 2
   target <- block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases))
   if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
-  if (total <= target || N < 3L) {
+  if (total <= target) {
     D <- .Call(`_Velmora_cpp_pdist`, bases, metric)
     return(D[lower.tri(D)])
   }

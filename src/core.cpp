@@ -46,8 +46,8 @@ inline double S(double x) { return crmath::sinf(to_single(x)); }
 inline double A(double x) { return crmath::acosf(to_single(x)); }
 inline double R(double x) { return crmath::sqrtf(to_single(x)); }
 
-// A product rounded to double before it is added to anything: the volatile
-// store keeps the compiler from fusing the two into one operation.
+// A product rounded to double before anything is added to or subtracted
+// from it: the volatile store keeps the compiler from fusing the two.
 inline double product(double a, double b) {
   volatile double p = a * b;
   return p;

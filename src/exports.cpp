@@ -78,23 +78,26 @@ std::string as_name(SEXP x) {
   return std::string(CHAR(STRING_ELT(x, 0)));
 }
 
-// as.list(x), evaluated from the global environment. Errors and interrupts
-// are caught in R; the argument is quoted so that a symbol or a call given
-// as data is never evaluated.
-SEXP as_list(SEXP x) {
-  static SEXP base_fun[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  const char* names[5] = {"tryCatch", "list", "as.list", "quote", "identity"};
-  for (int i = 0; i < 5; ++i) {
-    if (base_fun[i] == nullptr) {
-      base_fun[i] = Rf_findFun(Rf_install(names[i]), R_BaseNamespace);
-    }
-  }
-  Rcpp::Shield<SEXP> quoted(Rf_lang2(base_fun[3], x));
-  Rcpp::Shield<SEXP> converted(Rf_lang2(base_fun[2], quoted));
-  Rcpp::Shield<SEXP> wrapped(Rf_lang2(base_fun[1], converted));
-  Rcpp::Shield<SEXP> call(Rf_lang4(base_fun[0], wrapped, base_fun[4], base_fun[4]));
+SEXP base_function(const char* name) { return Rf_findFun(Rf_install(name), R_BaseNamespace); }
+
+// tryCatch(expr, error = identity, interrupt = identity): R errors and
+// interrupts come back as condition objects instead of jumping.
+SEXP guarded(SEXP expr) {
+  SEXP identity = base_function("identity");
+  SEXP call = PROTECT(Rf_lang4(base_function("tryCatch"), expr, identity, identity));
   SET_TAG(CDDR(call), Rf_install("error"));
   SET_TAG(CDR(CDDR(call)), Rf_install("interrupt"));
+  UNPROTECT(1);
+  return call;
+}
+
+// as.list(x), evaluated from the global environment. The argument is quoted
+// so that a symbol or a call given as data is never evaluated.
+SEXP as_list(SEXP x) {
+  Rcpp::Shield<SEXP> quoted(Rf_lang2(base_function("quote"), x));
+  Rcpp::Shield<SEXP> converted(Rf_lang2(base_function("as.list"), quoted));
+  Rcpp::Shield<SEXP> wrapped(Rf_lang2(base_function("list"), converted));
+  Rcpp::Shield<SEXP> call(guarded(wrapped));
   Rcpp::Shield<SEXP> result(protected_eval(call, R_GlobalEnv));
   const bool ok = TYPEOF(result) == VECSXP && XLENGTH(result) == 1 &&
                   Rf_getAttrib(result, R_ClassSymbol) == R_NilValue;
@@ -125,27 +128,24 @@ arma::field<arma::mat> as_basis_set(SEXP x) {
 // R's allocation may fail with a jump; it is taken as an exception so that
 // the core's result is freed on the way out.
 struct Allocation {
-  SEXPTYPE type;
-  R_xlen_t rows, cols;
-  bool matrix;
+  int rows, cols;
+  bool scalar;
 };
 
 SEXP allocate(void* data) {
   const Allocation* a = static_cast<const Allocation*>(data);
-  if (!a->matrix) return Rf_allocVector(a->type, 1);
-  return Rf_allocMatrix(a->type, static_cast<int>(a->rows), static_cast<int>(a->cols));
+  return a->scalar ? Rf_allocVector(REALSXP, 1) : Rf_allocMatrix(REALSXP, a->rows, a->cols);
 }
 
 SEXP to_r(const arma::mat& m) {
-  Allocation a = {REALSXP, static_cast<R_xlen_t>(m.n_rows), static_cast<R_xlen_t>(m.n_cols),
-                  true};
+  Allocation a = {static_cast<int>(m.n_rows), static_cast<int>(m.n_cols), false};
   SEXP out = Rcpp::unwindProtect(&allocate, &a);
   std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(out));
   return out;
 }
 
 SEXP to_r(double x) {
-  Allocation a = {REALSXP, 1, 1, false};
+  Allocation a = {1, 1, true};
   SEXP out = Rcpp::unwindProtect(&allocate, &a);
   REAL(out)[0] = x;
   return out;
@@ -155,23 +155,16 @@ SEXP to_r(double x) {
 // entered: the last frame before the evaluation that asks for it. Rcpp's
 // frame finds it too, but not in every Rcpp release, so it is found here.
 SEXP caller_call() {
-  static SEXP base_fun[4] = {nullptr, nullptr, nullptr, nullptr};
-  const char* names[4] = {"tryCatch", "evalq", "sys.calls", "identity"};
-  for (int i = 0; i < 4; ++i) {
-    if (base_fun[i] == nullptr) base_fun[i] = Rf_findFun(Rf_install(names[i]), R_BaseNamespace);
-  }
-  Rcpp::Shield<SEXP> calls_expr(Rf_lang1(base_fun[2]));
-  Rcpp::Shield<SEXP> evalq_expr(Rf_lang3(base_fun[1], calls_expr, R_GlobalEnv));
-  Rcpp::Shield<SEXP> expr(Rf_lang4(base_fun[0], evalq_expr, base_fun[3], base_fun[3]));
-  SET_TAG(CDDR(expr), Rf_install("error"));
-  SET_TAG(CDR(CDDR(expr)), Rf_install("interrupt"));
+  Rcpp::Shield<SEXP> calls_expr(Rf_lang1(base_function("sys.calls")));
+  Rcpp::Shield<SEXP> evalq_expr(Rf_lang3(base_function("evalq"), calls_expr, R_GlobalEnv));
+  Rcpp::Shield<SEXP> expr(guarded(evalq_expr));
   Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_BaseEnv));
   if (TYPEOF(calls) != LISTSXP) return R_NilValue;
   SEXP prev = R_NilValue;
   for (SEXP cur = calls; cur != R_NilValue; cur = CDR(cur)) {
-    // sys.calls() gives copies of the calls; the function objects are shared
+    // sys.calls() gives copies of the calls; their elements are shared
     const SEXP c = CAR(cur);
-    if (TYPEOF(c) == LANGSXP && CAR(c) == base_fun[0] && CADR(c) == evalq_expr) break;
+    if (TYPEOF(c) == LANGSXP && CAR(c) == CAR(expr) && CADR(c) == evalq_expr) break;
     prev = cur;
   }
   return prev == R_NilValue ? R_NilValue : CAR(prev);
