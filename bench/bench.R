@@ -57,6 +57,7 @@ find_scipy <- function() {
   ""
 }
 
+rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "5"))
 steps <- build_steps()
 python <- find_scipy()
 sizes <- data.frame(N = c(1500, 600, 150, 60, 2000), n = c(50, 100, 1000, 2000, 100),
@@ -66,9 +67,16 @@ for (k in seq_len(nrow(sizes))) {
   N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
   bases <- random_bases(N, n, p)
   pairs <- N * (N - 1) / 2
-  t_pdist <- min(replicate(3, elapsed(.Call(pdist_routine, bases, "chordal")))) / pairs
-  t_product <- min(replicate(3, .Call(getNativeSymbolInfo("bench_product", steps), bases)))
-  t_svd <- min(replicate(3, .Call(getNativeSymbolInfo("bench_svd", steps), bases, 20000L)))
+  # The three timings alternate, round after round, and each keeps its best
+  # round: on a shared machine a slow spell then hits all three alike.
+  best <- c(pdist = Inf, product = Inf, svd = Inf)
+  for (r in seq_len(rounds)) {
+    best <- pmin(best, c(
+      elapsed(.Call(pdist_routine, bases, "chordal")) / pairs,
+      .Call(getNativeSymbolInfo("bench_product", steps), bases),
+      .Call(getNativeSymbolInfo("bench_svd", steps), bases, as.integer(min(pairs, 2e5)))))
+  }
+  t_pdist <- best[["pdist"]]; t_product <- best[["product"]]; t_svd <- best[["svd"]]
   r_pairs <- min(pairs, 3000)
   t_r <- elapsed(r_loop(bases, r_pairs)) / r_pairs
   t_scipy <- NA

@@ -3,6 +3,7 @@
 // inputs arrive as Armadillo objects, failures leave as exceptions.
 #include "velmora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -165,25 +166,43 @@ Kernel find_kernel(const std::string& name) {
 
 // ---- principal angles ----------------------------------------------------
 
-// The one path every angle and distance takes. It holds the transposed
-// first basis of the current row and the working memory of the product and
-// the decomposition, reused from pair to pair.
+// The one path every angle and distance takes. It holds the first basis of
+// the current row (transposed once, where that pays) and the working memory
+// of the product and the decomposition, reused from pair to pair.
 class Engine {
   typedef arma::blas_int blas_int;
 
  public:
-  void set_row(const arma::mat& X) { Xt_ = X.t(); }
+  // The caller keeps X alive while the row's pairs are computed.
+  void set_row(const arma::mat& X) {
+    X_ = &X;
+    // The reference BLAS forms X' * Y from a stored X' with an inner loop
+    // over the p columns of X: for 2 to 4 columns that loop is so short
+    // that the transposed product, a dot product per entry, is faster.
+    // Both forms add the same products in the same order.
+    transposed_ = X.n_cols >= 2 && X.n_cols <= 4;
+    if (transposed_) {
+      Xt_.reset();
+    } else {
+      Xt_ = X.t();
+    }
+  }
 
   // Angles between the row's basis and Y, into angles().
   void compute(const arma::mat& Y) {
-    const arma::uword p1 = Xt_.n_rows, p2 = Y.n_cols;
+    const arma::mat& X = *X_;
+    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     // Armadillo checks the inner dimensions itself; its size message
     // differs between builds, so the element limit is tested here first.
-    if (Xt_.n_cols == Y.n_rows &&
+    if (X.n_rows == Y.n_rows &&
         too_many_elements(static_cast<double>(p1), static_cast<double>(p2))) {
       fail_logic(size_too_large);
     }
-    M_ = Xt_ * Y;
+    if (transposed_) {
+      M_ = X.t() * Y;
+    } else {
+      M_ = Xt_ * Y;
+    }
     singular_values();
     const arma::uword k = s_.size();
     angles_.resize(k);
@@ -242,6 +261,8 @@ class Engine {
     if (info != 0) fail_runtime(svd_failed);
   }
 
+  const arma::mat* X_ = nullptr;
+  bool transposed_ = false;
   arma::mat Xt_, M_;
   std::vector<double> s_, work_, angles_;
   std::vector<blas_int> iwork_;
@@ -257,15 +278,27 @@ double distance(Engine& engine, const arma::mat& Y, Kernel kernel,
   return kernel(engine.angles(), k, static_cast<int>(k));
 }
 
+// Copies the lower triangle of the square D onto its upper one, in tiles
+// that stay in cache: the pair loop writes only down the columns.
+void mirror_lower(arma::mat& D) {
+  const arma::uword N = D.n_rows, tile = 64;
+  double* d = D.memptr();
+  for (arma::uword c0 = 0; c0 < N; c0 += tile) {
+    const arma::uword c1 = std::min(N, c0 + tile);
+    for (arma::uword r0 = c0; r0 < N; r0 += tile) {
+      const arma::uword r1 = std::min(N, r0 + tile);
+      for (arma::uword r = r0; r < r1; ++r) {
+        for (arma::uword c = c0; c < c1 && c < r; ++c) d[r * N + c] = d[c * N + r];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void fail_logic(const std::string& message) {
   arma::get_cerr_stream() << "\nerror: " << message << std::endl;
   throw std::logic_error(message);
-}
-
-bool too_many_elements(double rows, double cols) {
-  return rows * cols > 4294967295.0;
 }
 
 arma::vec prangles(const arma::mat& X, const arma::mat& Y) {
@@ -286,16 +319,18 @@ arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name) {
   if (too_many_elements(static_cast<double>(N), static_cast<double>(N))) {
     fail_logic(size_too_large);
   }
-  arma::mat D(N, N, arma::fill::zeros);
+  // Every entry is written below: the diagonal here, the rest by the pairs.
+  arma::mat D(N, N, arma::fill::none);
   const Kernel kernel = find_kernel(name);
   Engine engine;
+  for (arma::uword i = 0; i < N; ++i) D(i, i) = 0.0;
   for (arma::uword i = 0; i + 1 < N; ++i) {
     engine.set_row(elem(data, i));
     for (arma::uword j = i + 1; j < N; ++j) {
-      D(i, j) = distance(engine, elem(data, j), kernel, name);
-      D(j, i) = D(i, j);
+      D(j, i) = distance(engine, elem(data, j), kernel, name);
     }
   }
+  mirror_lower(D);
   return D;
 }
 
@@ -305,7 +340,7 @@ arma::mat pdist2(const arma::field<arma::mat>& data1,
   if (too_many_elements(static_cast<double>(M), static_cast<double>(N))) {
     fail_logic(size_too_large);
   }
-  arma::mat D(M, N, arma::fill::zeros);
+  arma::mat D(M, N, arma::fill::none);  // every entry is computed below
   const Kernel kernel = find_kernel(name);
   Engine engine;
   for (arma::uword i = 0; i < M && N > 0; ++i) {

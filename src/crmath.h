@@ -56,10 +56,27 @@ inline double log_d(double x) { return std::log(x); }
 inline double acos_d(double x) { return std::acos(x); }
 inline double sqrt_d(double x) { return std::sqrt(x); }
 
+// True when d lies in the range of normal singles and more than 32 double
+// units in the last place from every midpoint of two singles. A listed
+// input's exact result is within 16 units of a midpoint and the library errs
+// by far less than 16, so no listed input passes: such a d rounds correctly
+// and the lookup can be skipped.
+inline bool clear_of_midpoint(double d) {
+  std::uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  const unsigned exponent = static_cast<unsigned>(b >> 52) & 0x7FFu;
+  if (exponent < 1023u - 126u || exponent > 1023u + 127u) return false;
+  const std::int64_t low = static_cast<std::int64_t>(b & ((std::uint64_t(1) << 29) - 1u));
+  const std::int64_t off = low - (std::int64_t(1) << 28);
+  return off > 32 || off < -32;
+}
+
 template <double (*F)(double)>
 inline float via_double(float x, const Fix* table, std::size_t n) {
   if (x != x) return x;
-  const float r = static_cast<float>(F(static_cast<double>(x)));
+  const double d = F(static_cast<double>(x));
+  const float r = static_cast<float>(d);
+  if (clear_of_midpoint(d)) return r;
   return corrected(table, n, x, r);
 }
 

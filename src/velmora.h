@@ -51,7 +51,9 @@ namespace velmora {
 [[noreturn]] void fail_logic(const std::string& message);
 
 // Largest element count of a matrix (32-bit counts).
-bool too_many_elements(double rows, double cols);
+inline bool too_many_elements(double rows, double cols) {
+  return rows * cols > 4294967295.0;
+}
 
 extern const char* const size_too_large;
 

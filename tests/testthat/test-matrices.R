@@ -193,7 +193,8 @@ test_that("sizes are refused before anything is allocated", {
 
 test_that("every matrix entry is the pair distance of the same two bases, whatever the shapes", {
   set.seed(13)
-  shapes <- list(c(1, 1), c(40, 1), c(40, 2), c(40, 7), c(40, 33), c(40, 40), c(40, 34), c(40, 3))
+  shapes <- list(c(1, 1), c(40, 1), c(40, 2), c(40, 7), c(40, 33), c(40, 40), c(40, 34), c(40, 3),
+                 c(40, 4), c(40, 5))
   tall <- lapply(shapes[-1], function(s) qr.Q(qr(matrix(rnorm(s[1] * s[2]), s[1]))))
   # a basis that is not orthonormal takes the same path
   tall <- c(tall, list(matrix(rnorm(80), 40)))
@@ -206,4 +207,14 @@ test_that("every matrix entry is the pair distance of the same two bases, whatev
     }
   }
   expect_identical(pdist(list(matrix(2), matrix(-3)), "chordal"), matrix(0, 2, 2))
+})
+
+test_that("a set larger than one tile of the mirrored triangle is mirrored whole", {
+  data <- random_bases(150, n = 8, p = 1:5, seed = 14)
+  D <- pdist(data, "chordal")
+  expect_identical(D, t(D))
+  expect_identical(diag(D), numeric(150))
+  pairs <- which(lower.tri(D), arr.ind = TRUE)
+  expected <- mapply(function(i, j) pairdist(data[[j]], data[[i]], "chordal"), pairs[, 1], pairs[, 2])
+  expect_identical(D[pairs], expected)
 })
