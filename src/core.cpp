@@ -198,9 +198,12 @@ class Engine {
         too_many_elements(static_cast<double>(p1), static_cast<double>(p2))) {
       fail_logic(size_too_large);
     }
-    if (transposed_) {
+    if (transposed_ && &Y != X_) {
       M_ = X.t() * Y;
     } else {
+      // X itself as Y would make X.t() * Y a symmetric rank update, which
+      // need not round as the general product does.
+      if (transposed_) Xt_ = X.t();
       M_ = Xt_ * Y;
     }
     singular_values();
@@ -288,7 +291,9 @@ void mirror_lower(arma::mat& D) {
     for (arma::uword r0 = c0; r0 < N; r0 += tile) {
       const arma::uword r1 = std::min(N, r0 + tile);
       for (arma::uword r = r0; r < r1; ++r) {
-        for (arma::uword c = c0; c < c1 && c < r; ++c) d[r * N + c] = d[c * N + r];
+        for (arma::uword c = c0; c < c1 && c < r; ++c) {
+          d[std::size_t(r) * N + c] = d[std::size_t(c) * N + r];
+        }
       }
     }
   }
