@@ -94,7 +94,8 @@ for (k in seq_len(nrow(sizes))) {
 table <- do.call(rbind, rows)
 cat("Per pair, microseconds (pdist: the registered routine on N bases of n x p;\n",
     "product: X'Y as Armadillo forms it, over the same pairs; svd: values-only dgesdd\n",
-    "of p x p products of the same bases, workspace allocated once):\n\n", sep = "")
+    "of p x p products of the same bases, workspace allocated once; each the best of\n",
+    rounds, " alternating rounds):\n\n", sep = "")
 print(format(table, digits = 3), row.names = FALSE)
 cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
     "r_speedup and scipy_speedup = loop time / pdist time",

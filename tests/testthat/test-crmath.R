@@ -46,6 +46,29 @@ test_that("the single-precision functions round correctly where the C library do
   }
 })
 
+test_that("every listed input gives its listed result, whatever the fast path decides", {
+  table <- file.path(test_path("..", "..", "src"), "crmath_table.h")
+  skip_if_not(file.exists(table), "the library's sources are not at hand")
+  lines <- readLines(table)
+  fn <- NA_character_
+  listed <- list()
+  for (line in lines) {
+    start <- regmatches(line, regexec("^static const Fix ([a-z]+)_fixes", line))[[1]]
+    if (length(start)) fn <- start[2]
+    pair <- regmatches(line, regexec("\\{0x([0-9A-F]{8})u, 0x([0-9A-F]{8})u\\}", line))[[1]]
+    # the closing NaN key is never looked up
+    if (length(pair) && pair[2] != "FFFFFFFF") {
+      listed[[fn]] <- rbind(listed[[fn]], data.frame(input = pair[2], output = pair[3]))
+    }
+  }
+  expect_setequal(names(listed), c("cos", "sin", "log", "acos", "sqrt"))
+  for (fn in names(listed)) {
+    rows <- listed[[fn]]
+    expect_identical(run_crmath(fn, hex(paste0("0x", rows$input))), hex(paste0("0x", rows$output)),
+                     label = fn)
+  }
+})
+
 test_that("the kernels and the angles use the correctly rounded functions", {
   sin_rows <- misrounded[misrounded$fn == "sin", ]
   for (i in seq_len(nrow(sin_rows))) {
