@@ -57,7 +57,7 @@ find_scipy <- function() {
   ""
 }
 
-rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "5"))
+rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "7"))
 steps <- build_steps()
 python <- find_scipy()
 sizes <- data.frame(N = c(1500, 600, 150, 60, 2000), n = c(50, 100, 1000, 2000, 100),
