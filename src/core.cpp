@@ -3,7 +3,6 @@
 // inputs arrive as Armadillo objects, failures leave as exceptions.
 #include "velmora.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -181,11 +180,7 @@ class Engine {
     // that the transposed product, a dot product per entry, is faster.
     // Both forms add the same products in the same order.
     transposed_ = X.n_cols >= 2 && X.n_cols <= 4;
-    if (transposed_) {
-      Xt_.reset();
-    } else {
-      Xt_ = X.t();
-    }
+    if (!transposed_) Xt_ = X.t();
   }
 
   // Angles between the row's basis and Y, into angles().
@@ -281,24 +276,6 @@ double distance(Engine& engine, const arma::mat& Y, Kernel kernel,
   return kernel(engine.angles(), k, static_cast<int>(k));
 }
 
-// Copies the lower triangle of the square D onto its upper one, in tiles
-// that stay in cache: the pair loop writes only down the columns.
-void mirror_lower(arma::mat& D) {
-  const arma::uword N = D.n_rows, tile = 64;
-  double* d = D.memptr();
-  for (arma::uword c0 = 0; c0 < N; c0 += tile) {
-    const arma::uword c1 = std::min(N, c0 + tile);
-    for (arma::uword r0 = c0; r0 < N; r0 += tile) {
-      const arma::uword r1 = std::min(N, r0 + tile);
-      for (arma::uword r = r0; r < r1; ++r) {
-        for (arma::uword c = c0; c < c1 && c < r; ++c) {
-          d[std::size_t(r) * N + c] = d[std::size_t(c) * N + r];
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 
 void fail_logic(const std::string& message) {
@@ -324,18 +301,18 @@ arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name) {
   if (too_many_elements(static_cast<double>(N), static_cast<double>(N))) {
     fail_logic(size_too_large);
   }
-  // Every entry is written below: the diagonal here, the rest by the pairs.
-  arma::mat D(N, N, arma::fill::none);
+  arma::mat D(N, N, arma::fill::zeros);
   const Kernel kernel = find_kernel(name);
   Engine engine;
-  for (arma::uword i = 0; i < N; ++i) D(i, i) = 0.0;
   for (arma::uword i = 0; i + 1 < N; ++i) {
     engine.set_row(elem(data, i));
     for (arma::uword j = i + 1; j < N; ++j) {
       D(j, i) = distance(engine, elem(data, j), kernel, name);
     }
   }
-  mirror_lower(D);
+  // The pairs are written down the columns only, the cache-friendly way;
+  // the upper triangle is copied from them in place.
+  D = arma::symmatl(D);
   return D;
 }
 
@@ -345,7 +322,7 @@ arma::mat pdist2(const arma::field<arma::mat>& data1,
   if (too_many_elements(static_cast<double>(M), static_cast<double>(N))) {
     fail_logic(size_too_large);
   }
-  arma::mat D(M, N, arma::fill::none);  // every entry is computed below
+  arma::mat D(M, N, arma::fill::zeros);
   const Kernel kernel = find_kernel(name);
   Engine engine;
   for (arma::uword i = 0; i < M && N > 0; ++i) {
