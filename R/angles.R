@@ -7,11 +7,26 @@
 #' \eqn{Q_X}{QX} and \eqn{Q_Y}{QY} of the two subspaces.
 #'
 #' @section Accuracy:
-#' Each angle is the single-precision arc cosine of a singular value
-#' rounded to single precision, so it carries about seven significant
-#' digits, and angles below about 3.5e-4 radians (where the cosine rounds to
-#' 1 in single precision) are returned as exactly 0. The results are the same,
-#' bit for bit, on every platform for the same product and decomposition.
+#' `precision = "double"` (the default) computes the cosines as the singular
+#' values of \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY} and, where some angle lies
+#' below \eqn{\pi/4}{pi/4}, the sines as the singular values of the part of
+#' the smaller basis orthogonal to the larger one; each angle is taken from
+#' the sine or the cosine according to its own size. Every angle from 0 to
+#' \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
+#' `.Machine$double.eps` (measured: at most about 2e-16 on angles from 1e-15
+#' to \eqn{\pi/2}{pi/2}), the best that bases given in double allow; two
+#' subspaces 1e-10 apart are told apart, and a subspace compared with itself
+#' gives angles of the order of 1e-16 rather than exactly 0.
+#'
+#' `precision = "single"` is the arithmetic of earlier releases: each angle is
+#' the single-precision arc cosine of the singular value rounded to single
+#' precision (correctly rounded, so the bits are the same on every platform).
+#' The cosine is flat near 0, so small angles suffer: every angle below
+#' about 2.44e-4 reads as exactly 0, the angles from there to 3.45e-4 all
+#' read 3.45e-4, and above that an angle \eqn{\theta}{theta} is quantised in
+#' steps of about \eqn{6 \times 10^{-8}/\theta}{6e-8 / theta}: measured
+#' relative errors reach 3\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
+#' 0.033\% near 1e-2.
 #'
 #' @param X,Y numeric matrices (double, integer or logical) with the same
 #'   number of rows, each with at least one and at most as many columns as
@@ -22,8 +37,13 @@
 #'   the columns must already be orthonormal (see Details).
 #' @details With `orthonormalize = FALSE` the columns are used as given after
 #'   a check that every entry of `crossprod(X) - diag(ncol(X))` is at most
-#'   `sqrt(.Machine$double.eps)` (about 1.5e-8) in absolute value: smaller
-#'   deviations are invisible at single-precision accuracy.
+#'   `sqrt(.Machine$double.eps)` (about 1.5e-8) in absolute value. Such a
+#'   deviation is invisible at single-precision accuracy, but in double
+#'   precision it can move the angles by about as much: use
+#'   `orthonormalize = TRUE` when the last digits matter.
+#' @param precision `"double"` (the default), accurate for every angle, or
+#'   `"single"`, the single-precision arithmetic of earlier releases (see
+#'   'Accuracy').
 #' @return A numeric vector of the `min(ncol(X), ncol(Y))` principal angles in
 #'   radians, smallest first.
 #' @seealso [subspace_dist()] for distances built from the angles.
@@ -37,7 +57,40 @@
 #' # only the spans matter: any other basis of the same plane gives the same
 #' principal_angles(X %*% matrix(c(2, 1, 1, 3), 2), Y)
 #' @export
-principal_angles <- function(X, Y, orthonormalize = TRUE) {
+principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double", "single")) {
+  accurate <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
-  as.vector(.Call(`_Velmora_cpp_prangles`, pair$X, pair$Y))
+  as.vector(.Call(`_Velmora_cpp_angles`, pair$X, pair$Y, accurate))
+}
+
+#' Principal vectors of two subspaces
+#'
+#' The principal vectors pair up an orthonormal basis of each subspace so
+#' that the i-th vectors of the two make the i-th principal angle:
+#' `crossprod(v$X[, i], v$Y[, i])` is `cos(v$angles[i])`, and vectors of
+#' different index are orthogonal.
+#'
+#' The angles are those of [principal_angles()] in double precision; the
+#' vectors come from the singular value decomposition of
+#' \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY}. Where several angles are (nearly)
+#' equal, any rotation of their vectors within that group is equally valid,
+#' and the one returned is not unique.
+#'
+#' @inheritParams principal_angles
+#' @return A list with `angles`, the `k = min(ncol(X), ncol(Y))` principal
+#'   angles, smallest first; `X`, an `nrow(X)` by `k` matrix of orthonormal
+#'   principal vectors in the span of `X`; and `Y`, the same in the span of
+#'   `Y`.
+#' @seealso [principal_angles()].
+#' @examples
+#' X <- cbind(c(1, 0, 0), c(0, 1, 0))
+#' Y <- cbind(c(1, 1, 0), c(0, 1, 1))
+#' v <- principal_vectors(X, Y)
+#' v$angles
+#' colSums(v$X * v$Y)  # the cosines of the angles
+#' @export
+principal_vectors <- function(X, Y, orthonormalize = TRUE) {
+  pair <- basis_pair(X, Y, orthonormalize)
+  v <- .Call(`_Velmora_cpp_vectors`, pair$X, pair$Y)
+  list(angles = as.vector(v$angles), X = v$X, Y = v$Y)
 }

@@ -11,8 +11,8 @@ velmora_error <- function(..., class = character()) {
 
 # The metric names, in the order of the compiled library's name table; a
 # test holds this copy to that table.
-metric_table <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "martin",
-                  "procrustes", "projection", "spectral")
+metric_table <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "geodesic",
+                  "martin", "procrustes", "projection", "spectral")
 
 # Storage types that count as numeric.
 numeric_types <- c("double", "integer", "logical")
@@ -159,4 +159,21 @@ orthonormal_set <- function(set, orthonormalize) {
     set$bases[[i]] <- orthonormal_basis(set$bases[[i]], set$what[[i]], orthonormalize)
   }
   set
+}
+
+precision_choices <- c("double", "single")
+
+# "double" or "single", by exact name or unique prefix; TRUE for double.
+match_precision <- function(precision) {
+  if (identical(precision, precision_choices)) return(TRUE)
+  i <- if (is.character(precision) && length(precision) == 1L && !is.na(precision)) {
+    pmatch(precision, precision_choices)
+  } else NA
+  if (is.na(i)) {
+    velmora_error("`precision` must be \"double\" or \"single\"",
+                  if (is.character(precision) && length(precision) == 1L)
+                    paste0(", not \"", precision, "\""),
+                  class = "velmora_precision_error")
+  }
+  i == 1L
 }

@@ -29,17 +29,12 @@ plan_blocks <- function(pairs, target) {
 
 # The distances of rows first..last of a within-set matrix to the bases after
 # them, in "dist" order: row i, then columns i+1, ..., N.
-within_block <- function(bases, first, last, metric) {
-  N <- length(bases)
-  rows <- bases[first:last]
-  W <- .Call(`_Velmora_cpp_pdist`, rows, metric)
-  if (last < N) W <- cbind(W, .Call(`_Velmora_cpp_pdist2`, rows, bases[(last + 1L):N], metric))
-  Wt <- t(W)
-  Wt[row(Wt) > col(Wt)]
+within_block <- function(bases, first, last, metric, accurate) {
+  .Call(`_Velmora_cpp_pdist_rows`, bases, first, last, metric, accurate)
 }
 
-between_block <- function(bases1, bases2, first, last, metric) {
-  .Call(`_Velmora_cpp_pdist2`, bases1[first:last], bases2, metric)
+between_block <- function(bases1, bases2, first, last, metric, accurate) {
+  .Call(`_Velmora_cpp_pdist2_rows`, bases1, bases2, first, last, metric, accurate)
 }
 
 # Bases sent to the workers once per call, kept under a key until the end.
@@ -67,9 +62,9 @@ worker_drop <- function(key) {
 run_block <- function(job, first, last) {
   if (is.character(job)) job <- get(job, envir = worker_store, inherits = FALSE)
   if (job$kind == "within") {
-    within_block(job$bases1, first, last, job$metric)
+    within_block(job$bases1, first, last, job$metric, job$accurate)
   } else {
-    between_block(job$bases1, job$bases2, first, last, job$metric)
+    between_block(job$bases1, job$bases2, first, last, job$metric, job$accurate)
   }
 }
 
@@ -208,30 +203,29 @@ run_blocks <- function(job, blocks, progress, workers) {
 }
 
 # The lower triangle of the within-set matrix, in "dist" order.
-within_distances <- function(bases, metric, progress, workers) {
+within_distances <- function(bases, metric, accurate, progress, workers) {
   N <- length(bases)
   total <- N * (N - 1) / 2
   target <- block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases))
   if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
-  if (total <= target) {
-    D <- .Call(`_Velmora_cpp_pdist`, bases, metric)
-    return(D[lower.tri(D)])
-  }
+  if (N < 2L) return(numeric())
+  if (total <= target) return(within_block(bases, 1L, N - 1L, metric, accurate))
   blocks <- plan_blocks(as.numeric(N - seq_len(N - 1L)), target)
-  run_blocks(list(kind = "within", bases1 = bases, metric = metric), blocks, progress, workers)
+  run_blocks(list(kind = "within", bases1 = bases, metric = metric, accurate = accurate),
+             blocks, progress, workers)
 }
 
-between_distances <- function(bases1, bases2, metric, progress, workers) {
+between_distances <- function(bases1, bases2, metric, accurate, progress, workers) {
   M <- length(bases1)
   N <- length(bases2)
   total <- as.numeric(M) * N
   target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2))
   if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
-  if (total <= target || M < 2L) {
-    return(.Call(`_Velmora_cpp_pdist2`, bases1, bases2, metric))
-  }
+  if (M == 0L) return(matrix(0, 0L, N))
+  if (total <= target || M < 2L) return(between_block(bases1, bases2, 1L, M, metric, accurate))
   blocks <- plan_blocks(rep(as.numeric(N), M), target)
-  run_blocks(list(kind = "between", bases1 = bases1, bases2 = bases2, metric = metric),
+  run_blocks(list(kind = "between", bases1 = bases1, bases2 = bases2, metric = metric,
+                  accurate = accurate),
              blocks, progress, workers)
 }
 

@@ -14,20 +14,40 @@
 #'   `"binetcauchy"` \tab \eqn{\sqrt{1 - \prod_i \cos^2\theta_i}}{sqrt(1 - prod cos^2 theta_i)} \cr
 #'   `"chordal"` \tab \eqn{\sqrt{\sum_i \sin^2\theta_i}}{sqrt(sum sin^2 theta_i)} \cr
 #'   `"fubinistudy"` \tab \eqn{\arccos \prod_i \cos\theta_i}{arccos(prod cos theta_i)} \cr
+#'   `"geodesic"` \tab \eqn{\sqrt{\sum_i \theta_i^2}}{sqrt(sum theta_i^2)} \cr
 #'   `"martin"` \tab \eqn{\sqrt{-2 \sum_i \log\cos\theta_i}}{sqrt(-2 sum log cos theta_i)} \cr
 #'   `"procrustes"` \tab \eqn{2 \sqrt{\sum_i \sin^2(\theta_i/2)}}{2 sqrt(sum sin^2(theta_i / 2))} \cr
 #'   `"projection"` \tab \eqn{\sin\theta_k}{sin theta_k} \cr
 #'   `"spectral"` \tab \eqn{2 \sin(\theta_k/2)}{2 sin(theta_k / 2)}
 #' }
 #' The Martin distance is `Inf` when the subspaces share an orthogonal
-#' direction (an angle of \eqn{\pi/2}{pi/2}).
+#' direction (an angle of \eqn{\pi/2}{pi/2}). The geodesic distance is the
+#' arc length of the shortest path on the Grassmann manifold, its Riemannian
+#' distance. The chordal and Binet-Cauchy distances are Euclidean distances
+#' between embeddings of the subspaces (their projection matrices, and their
+#' Plücker vectors), so [stats::cmdscale()] and k-means-like methods suit them.
+#'
+#' For subspaces of different dimensions the formulas use the
+#' \eqn{k = \min(p_X, p_Y)}{k = min(pX, pY)} angles: a subspace contained in
+#' a larger one is at distance 0 from it, so across dimensions these are not
+#' metrics (the triangle inequality fails).
 #'
 #' @section Accuracy:
-#' The cosines, sines, logarithms, arc cosines and square roots in these
-#' formulas are evaluated in single precision (correctly rounded), the sums
-#' and products between them in double, so distances carry about seven
-#' significant digits and angles below about 3.5e-4 radians count as 0. The
-#' bits are the same on every platform for the same principal angles.
+#' With `precision = "double"` (the default) the angles are accurate to a
+#' few units of `.Machine$double.eps` whatever their size (see
+#' [principal_angles()]), and each formula is evaluated in a form that keeps
+#' every digit for small angles (\eqn{\log\cos\theta}{log cos theta} through
+#' `log1p()` of the sine, \eqn{1 - \prod\cos^2\theta_i}{1 - prod cos^2
+#' theta_i} through `expm1()`, the arc cosine of a product near 1 as an
+#' `atan2()`): each distance is within about 1e-13 (relative) of the exact
+#' value of its formula at the computed angles.
+#'
+#' With `precision = "single"`, the arithmetic of earlier releases, the
+#' cosines, sines, logarithms, arc cosines and square roots are evaluated in
+#' single precision (correctly rounded), the sums and products between them
+#' in double: distances carry about seven significant digits, and angles
+#' below about 2.44e-4 radians count as 0. The bits are the same on every
+#' platform for the same principal angles.
 #'
 #' @section Sets of subspaces:
 #' A set is a list of matrices or a three-dimensional numeric array whose
@@ -84,6 +104,10 @@
 #' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
 #' subspace_dist(X, Y)
 #' subspace_dist(X, Y, "proj")
+#' # two planes 1e-6 radians apart: single precision cannot tell them apart
+#' Z <- cbind(c(1, 0, 0), c(0, cos(1e-6), sin(1e-6)))
+#' subspace_dist(X, Z, "geodesic")
+#' subspace_dist(X, Z, "geodesic", precision = "single")
 #' vapply(subspace_metrics(), function(m) subspace_dist(X, Y, m), numeric(1))
 #'
 #' # the planes spanned by the first two principal axes of each iris species
@@ -98,17 +122,20 @@ NULL
 
 #' @rdname subspace_dist
 #' @export
-subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE) {
+subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
+                          precision = c("double", "single")) {
   metric <- match_metric(metric)
+  accurate <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
-  .Call(`_Velmora_cpp_pairdist`, pair$X, pair$Y, metric)
+  .Call(`_Velmora_cpp_distance`, pair$X, pair$Y, metric, accurate)
 }
 
 #' @rdname subspace_dist
 #' @export
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
-                           progress = interactive(), workers = 1L) {
-  opt <- matrix_options(metric, orthonormalize, progress, workers)
+                           precision = c("double", "single"), progress = interactive(),
+                           workers = 1L) {
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers)
   N <- set_length(data, "data")
   if (N > max_within) {
     velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
@@ -116,7 +143,7 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                   " entries in all)", class = "velmora_size_error")
   }
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
-  out <- within_distances(set$bases, opt$metric, opt$progress, opt$workers)
+  out <- within_distances(set$bases, opt$metric, opt$accurate, opt$progress, opt$workers)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- FALSE
@@ -130,8 +157,9 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
 #' @rdname subspace_dist
 #' @export
 subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
-                            progress = interactive(), workers = 1L) {
-  opt <- matrix_options(metric, orthonormalize, progress, workers)
+                            precision = c("double", "single"), progress = interactive(),
+                            workers = 1L) {
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers)
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   if (as.numeric(M) * N > max_entries) {
@@ -144,7 +172,8 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   set2 <- basis_set(data2, "data2", set1$rows, set1$rows_of)
   set1 <- orthonormal_set(set1, opt$orthonormalize)
   set2 <- orthonormal_set(set2, opt$orthonormalize)
-  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$progress, opt$workers)
+  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$progress,
+                         opt$workers)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }
@@ -152,17 +181,18 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
 }
 
 # The checked options of the two matrix functions.
-matrix_options <- function(metric, orthonormalize, progress, workers) {
+matrix_options <- function(metric, orthonormalize, precision, progress, workers) {
   list(metric = match_metric(metric), orthonormalize = check_flag(orthonormalize, "orthonormalize"),
-       progress = check_flag(progress, "progress"), workers = check_workers(workers))
+       accurate = match_precision(precision), progress = check_flag(progress, "progress"),
+       workers = check_workers(workers))
 }
 
 #' The names of the metrics
 #'
-#' The eight distances that [subspace_dist()], [subspace_pdist()] and
+#' The nine distances that [subspace_dist()], [subspace_pdist()] and
 #' [subspace_pdist2()] offer, in the order of the library's metric table.
 #'
-#' @return A character vector of the eight metric names.
+#' @return A character vector of the nine metric names.
 #' @examples
 #' subspace_metrics()
 #' @export

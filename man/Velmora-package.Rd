@@ -8,7 +8,7 @@
 \description{
 A subspace of \eqn{R^n}, a point of a Grassmann manifold, is given as a
 real matrix whose columns span it. Velmora computes the principal angles
-between two subspaces and eight distances built from them, for one pair,
+between two subspaces and nine distances built from them, for one pair,
 for the distance matrix of one set and for the matrix between two sets,
 in compiled code.
 }
@@ -20,16 +20,18 @@ in compiled code.
   \item{[subspace_pdist()]}{the distances within one set, as a `"dist"`
     object that [stats::hclust()] and [stats::cmdscale()] take directly.}
   \item{[subspace_pdist2()]}{the matrix of distances between two sets.}
-  \item{[subspace_metrics()]}{the names of the eight metrics.}
+  \item{[principal_vectors()]}{the principal vectors of two subspaces.}
+  \item{[subspace_metrics()]}{the names of the nine metrics.}
 }
 }
 
 \section{Accuracy}{
 
-Angles and distances are computed with single-precision elementary
-functions (correctly rounded, so the same on every platform): they carry
-about seven significant digits, and angles below about 3.5e-4 radians read
-as 0.
+By default angles and distances are computed in double precision, accurate
+for every angle from 0 to \eqn{\pi/2}{pi/2}, however close the subspaces.
+`precision = "single"` gives the single-precision arithmetic of earlier
+releases (correctly rounded, so the same on every platform): about seven
+significant digits, and angles below about 2.44e-4 radians read as 0.
 }
 
 \section{Demonstration}{
@@ -40,6 +42,11 @@ stock-market returns over time and of the three species of `iris`.
 
 \author{
 \strong{Maintainer}: Velmora developers \email{maintainer@velmora.invalid}
+
+Authors:
+\itemize{
+  \item Velmora developers \email{maintainer@velmora.invalid}
+}
 
 }
 \keyword{internal}

@@ -4,7 +4,12 @@
 \alias{principal_angles}
 \title{Principal angles between two subspaces}
 \usage{
-principal_angles(X, Y, orthonormalize = TRUE)
+principal_angles(
+  X,
+  Y,
+  orthonormalize = TRUE,
+  precision = c("double", "single")
+)
 }
 \arguments{
 \item{X, Y}{numeric matrices (double, integer or logical) with the same
@@ -15,6 +20,10 @@ rows. Their columns span the two subspaces.}
 an orthonormal basis of the span of its columns (by QR), so that only the
 subspaces matter; linearly dependent columns are an error. If `FALSE`,
 the columns must already be orthonormal (see Details).}
+
+\item{precision}{`"double"` (the default), accurate for every angle, or
+`"single"`, the single-precision arithmetic of earlier releases (see
+'Accuracy').}
 }
 \value{
 A numeric vector of the `min(ncol(X), ncol(Y))` principal angles in
@@ -30,16 +39,33 @@ values of \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY} for orthonormal bases
 \details{
 With `orthonormalize = FALSE` the columns are used as given after
   a check that every entry of `crossprod(X) - diag(ncol(X))` is at most
-  `sqrt(.Machine$double.eps)` (about 1.5e-8) in absolute value: smaller
-  deviations are invisible at single-precision accuracy.
+  `sqrt(.Machine$double.eps)` (about 1.5e-8) in absolute value. Such a
+  deviation is invisible at single-precision accuracy, but in double
+  precision it can move the angles by about as much: use
+  `orthonormalize = TRUE` when the last digits matter.
 }
 \section{Accuracy}{
 
-Each angle is the single-precision arc cosine of a singular value
-rounded to single precision, so it carries about seven significant
-digits, and angles below about 3.5e-4 radians (where the cosine rounds to
-1 in single precision) are returned as exactly 0. The results are the same,
-bit for bit, on every platform for the same product and decomposition.
+`precision = "double"` (the default) computes the cosines as the singular
+values of \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY} and, where some angle lies
+below \eqn{\pi/4}{pi/4}, the sines as the singular values of the part of
+the smaller basis orthogonal to the larger one; each angle is taken from
+the sine or the cosine according to its own size. Every angle from 0 to
+\eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
+`.Machine$double.eps` (measured: at most about 2e-16 on angles from 1e-15
+to \eqn{\pi/2}{pi/2}), the best that bases given in double allow; two
+subspaces 1e-10 apart are told apart, and a subspace compared with itself
+gives angles of the order of 1e-16 rather than exactly 0.
+
+`precision = "single"` is the arithmetic of earlier releases: each angle is
+the single-precision arc cosine of the singular value rounded to single
+precision (correctly rounded, so the bits are the same on every platform).
+The cosine is flat near 0, so small angles suffer: every angle below
+about 2.44e-4 reads as exactly 0, the angles from there to 3.45e-4 all
+read 3.45e-4, and above that an angle \eqn{\theta}{theta} is quantised in
+steps of about \eqn{6 \times 10^{-8}/\theta}{6e-8 / theta}: measured
+relative errors reach 3\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
+0.033\% near 1e-2.
 }
 
 \examples{

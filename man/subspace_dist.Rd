@@ -6,12 +6,19 @@
 \alias{subspace_pdist2}
 \title{Distances between subspaces}
 \usage{
-subspace_dist(X, Y, metric = "chordal", orthonormalize = TRUE)
+subspace_dist(
+  X,
+  Y,
+  metric = "chordal",
+  orthonormalize = TRUE,
+  precision = c("double", "single")
+)
 
 subspace_pdist(
   data,
   metric = "chordal",
   orthonormalize = TRUE,
+  precision = c("double", "single"),
   progress = interactive(),
   workers = 1L
 )
@@ -21,6 +28,7 @@ subspace_pdist2(
   data2,
   metric = "chordal",
   orthonormalize = TRUE,
+  precision = c("double", "single"),
   progress = interactive(),
   workers = 1L
 )
@@ -37,6 +45,10 @@ returns, or a unique prefix of one (as [match.arg()] matches).}
 an orthonormal basis of the span of its columns (by QR), so that only the
 subspaces matter; linearly dependent columns are an error. If `FALSE`,
 the columns must already be orthonormal (see Details).}
+
+\item{precision}{`"double"` (the default), accurate for every angle, or
+`"single"`, the single-precision arithmetic of earlier releases (see
+'Accuracy').}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
 three-dimensional numeric arrays (see 'Sets of subspaces').}
@@ -82,22 +94,42 @@ principal angles of the pair ([principal_angles()]) and
   `"binetcauchy"` \tab \eqn{\sqrt{1 - \prod_i \cos^2\theta_i}}{sqrt(1 - prod cos^2 theta_i)} \cr
   `"chordal"` \tab \eqn{\sqrt{\sum_i \sin^2\theta_i}}{sqrt(sum sin^2 theta_i)} \cr
   `"fubinistudy"` \tab \eqn{\arccos \prod_i \cos\theta_i}{arccos(prod cos theta_i)} \cr
+  `"geodesic"` \tab \eqn{\sqrt{\sum_i \theta_i^2}}{sqrt(sum theta_i^2)} \cr
   `"martin"` \tab \eqn{\sqrt{-2 \sum_i \log\cos\theta_i}}{sqrt(-2 sum log cos theta_i)} \cr
   `"procrustes"` \tab \eqn{2 \sqrt{\sum_i \sin^2(\theta_i/2)}}{2 sqrt(sum sin^2(theta_i / 2))} \cr
   `"projection"` \tab \eqn{\sin\theta_k}{sin theta_k} \cr
   `"spectral"` \tab \eqn{2 \sin(\theta_k/2)}{2 sin(theta_k / 2)}
 }
 The Martin distance is `Inf` when the subspaces share an orthogonal
-direction (an angle of \eqn{\pi/2}{pi/2}).
+direction (an angle of \eqn{\pi/2}{pi/2}). The geodesic distance is the
+arc length of the shortest path on the Grassmann manifold, its Riemannian
+distance. The chordal and Binet-Cauchy distances are Euclidean distances
+between embeddings of the subspaces (their projection matrices, and their
+Plücker vectors), so [stats::cmdscale()] and k-means-like methods suit them.
+
+For subspaces of different dimensions the formulas use the
+\eqn{k = \min(p_X, p_Y)}{k = min(pX, pY)} angles: a subspace contained in
+a larger one is at distance 0 from it, so across dimensions these are not
+metrics (the triangle inequality fails).
 }
 
 \section{Accuracy}{
 
-The cosines, sines, logarithms, arc cosines and square roots in these
-formulas are evaluated in single precision (correctly rounded), the sums
-and products between them in double, so distances carry about seven
-significant digits and angles below about 3.5e-4 radians count as 0. The
-bits are the same on every platform for the same principal angles.
+With `precision = "double"` (the default) the angles are accurate to a
+few units of `.Machine$double.eps` whatever their size (see
+[principal_angles()]), and each formula is evaluated in a form that keeps
+every digit for small angles (\eqn{\log\cos\theta}{log cos theta} through
+`log1p()` of the sine, \eqn{1 - \prod\cos^2\theta_i}{1 - prod cos^2
+theta_i} through `expm1()`, the arc cosine of a product near 1 as an
+`atan2()`): each distance is within about 1e-13 (relative) of the exact
+value of its formula at the computed angles.
+
+With `precision = "single"`, the arithmetic of earlier releases, the
+cosines, sines, logarithms, arc cosines and square roots are evaluated in
+single precision (correctly rounded), the sums and products between them
+in double: distances carry about seven significant digits, and angles
+below about 2.44e-4 radians count as 0. The bits are the same on every
+platform for the same principal angles.
 }
 
 \section{Sets of subspaces}{
@@ -132,6 +164,10 @@ X <- cbind(c(1, 0, 0), c(0, 1, 0))
 Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
 subspace_dist(X, Y)
 subspace_dist(X, Y, "proj")
+# two planes 1e-6 radians apart: single precision cannot tell them apart
+Z <- cbind(c(1, 0, 0), c(0, cos(1e-6), sin(1e-6)))
+subspace_dist(X, Z, "geodesic")
+subspace_dist(X, Z, "geodesic", precision = "single")
 vapply(subspace_metrics(), function(m) subspace_dist(X, Y, m), numeric(1))
 
 # the planes spanned by the first two principal axes of each iris species

@@ -7,10 +7,10 @@
 subspace_metrics()
 }
 \value{
-A character vector of the eight metric names.
+A character vector of the nine metric names.
 }
 \description{
-The eight distances that [subspace_dist()], [subspace_pdist()] and
+The nine distances that [subspace_dist()], [subspace_pdist()] and
 [subspace_pdist2()] offer, in the order of the library's metric table.
 }
 \examples{

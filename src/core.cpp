@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "accurate.h"
 #include "crmath.h"
 
 namespace velmora {
@@ -128,6 +129,40 @@ double k_spectral(const double* a, arma::uword n, int k) {
   return r + r;
 }
 
+// The arc length: squares summed in index order, one rounding at the end.
+double k_geodesic(const double* a, arma::uword n, int k) {
+  if (k <= 0) return 0.0;
+  double T = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double t = elem(a, n, static_cast<arma::uword>(i));
+    T = T + product(t, t);
+  }
+  return R(T);
+}
+
+// The same metrics in double. The first k angles must exist (k <= n); the
+// metrics of the largest angle need one.
+inline int checked_count(arma::uword n, int k, bool needs_last) {
+  if (k > 0 && static_cast<arma::uword>(k) > n) fail_logic(index_out_of_bounds);
+  if (k <= 0 && needs_last) fail_logic(index_out_of_bounds);
+  return k < 0 ? 0 : k;
+}
+
+#define VELMORA_ACCURATE(metric, needs_last)                             \
+  double d_##metric(const double* a, arma::uword n, int k) {             \
+    return accurate::metric(a, checked_count(n, k, needs_last));          \
+  }
+VELMORA_ACCURATE(asimov, true)
+VELMORA_ACCURATE(binetcauchy, false)
+VELMORA_ACCURATE(chordal, false)
+VELMORA_ACCURATE(fubinistudy, false)
+VELMORA_ACCURATE(geodesic, false)
+VELMORA_ACCURATE(martin, false)
+VELMORA_ACCURATE(procrustes, false)
+VELMORA_ACCURATE(projection, true)
+VELMORA_ACCURATE(spectral, true)
+#undef VELMORA_ACCURATE
+
 typedef double (*Kernel)(const double*, arma::uword, int);
 
 struct Metric {
@@ -142,6 +177,25 @@ const Metric metric_table[] = {
     {"projection", k_projection},   {"spectral", k_spectral},
 };
 
+// The nine metrics of both precisions, in the order users see them.
+struct Metric2 {
+  const char* name;
+  Kernel single;
+  Kernel accurate;
+};
+
+const Metric2 metrics[] = {
+    {"asimov", k_asimov, d_asimov},
+    {"binetcauchy", k_binetcauchy, d_binetcauchy},
+    {"chordal", k_chordal, d_chordal},
+    {"fubinistudy", k_fubinistudy, d_fubinistudy},
+    {"geodesic", k_geodesic, d_geodesic},
+    {"martin", k_martin, d_martin},
+    {"procrustes", k_procrustes, d_procrustes},
+    {"projection", k_projection, d_projection},
+    {"spectral", k_spectral, d_spectral},
+};
+
 // Whole-string, byte-for-byte match; null when nothing matches.
 Kernel find_kernel(const std::string& name) {
   for (const Metric& m : metric_table) {
@@ -150,10 +204,18 @@ Kernel find_kernel(const std::string& name) {
   return nullptr;
 }
 
-[[noreturn]] void fail_unknown_metric(const std::string& name) {
+Kernel find_kernel(const std::string& name, bool accurate) {
+  for (const Metric2& m : metrics) {
+    if (name == m.name) return accurate ? m.accurate : m.single;
+  }
+  return nullptr;
+}
+
+template <typename Table>
+[[noreturn]] void fail_unknown(const std::string& name, const Table& table) {
   std::string message = "unknown metric \"" + name + "\"; expected one of ";
   bool first = true;
-  for (const Metric& m : metric_table) {
+  for (const auto& m : table) {
     if (!first) message += ", ";
     message += "\"";
     message += m.name;
@@ -163,15 +225,19 @@ Kernel find_kernel(const std::string& name) {
   throw std::invalid_argument(message);
 }
 
+[[noreturn]] void fail_unknown_metric(const std::string& name) { fail_unknown(name, metric_table); }
+
 // ---- principal angles ----------------------------------------------------
 
 // The one path every angle and distance takes. It holds the first basis of
 // the current row (transposed once, where that pays) and the working memory
-// of the product and the decomposition, reused from pair to pair.
+// of the products and the decompositions, reused from pair to pair.
 class Engine {
   typedef arma::blas_int blas_int;
 
  public:
+  explicit Engine(bool accurate = false) : accurate_(accurate) {}
+
   // The caller keeps X alive while the row's pairs are computed.
   void set_row(const arma::mat& X) {
     X_ = &X;
@@ -180,7 +246,7 @@ class Engine {
     // that the transposed product, a dot product per entry, is faster.
     // Both forms add the same products in the same order.
     transposed_ = X.n_cols >= 2 && X.n_cols <= 4;
-    if (!transposed_) Xt_ = X.t();
+    if (!transposed_) transpose(X, Xt_);
   }
 
   // Angles between the row's basis and Y, into angles().
@@ -193,7 +259,14 @@ class Engine {
         too_many_elements(static_cast<double>(p1), static_cast<double>(p2))) {
       fail_logic(size_too_large);
     }
-    if (transposed_ && &Y != X_) {
+    if (X.n_elem == 0 || Y.n_elem == 0) {
+      // Nothing to multiply (and nothing to transpose): an empty sum is 0.
+      if (X.n_rows != Y.n_rows) {
+        const arma::mat Xt(p1, X.n_rows, arma::fill::none);
+        M_ = Xt * Y;  // Armadillo's own size error, as for any other pair
+      }
+      M_.zeros(p1, p2);
+    } else if (transposed_ && &Y != X_) {
       M_ = X.t() * Y;
     } else {
       // X itself as Y would make X.t() * Y a symmetric rank update, which
@@ -201,7 +274,11 @@ class Engine {
       if (transposed_) Xt_ = X.t();
       M_ = Xt_ * Y;
     }
-    singular_values();
+    if (accurate_) {
+      accurate_angles(X, Y);
+      return;
+    }
+    singular_values(M_, s_);
     const arma::uword k = s_.size();
     angles_.resize(k);
     for (arma::uword i = 0; i < k; ++i) {
@@ -214,36 +291,66 @@ class Engine {
 
   const double* angles() const { return angles_.data(); }
   arma::uword n_angles() const { return static_cast<arma::uword>(angles_.size()); }
+  // X'Y of the last pair (in double mode; the single path overwrites it).
+  const arma::mat& product_matrix() const { return M_; }
 
  private:
-  // Values-only dgesdd on M_ (which it overwrites), with workspace kept
-  // across calls and sized as Armadillo's svd() sizes it.
-  void singular_values() {
-    if (M_.n_elem == 0) {
-      s_.clear();
+  static void transpose(const arma::mat& X, arma::mat& out) {
+    if (X.n_elem == 0) {
+      out.set_size(X.n_cols, X.n_rows);
+    } else {
+      out = X.t();
+    }
+  }
+
+  // Cosines from X'Y; where some angle is below pi/4, sines from the part
+  // of the smaller basis that is orthogonal to the larger one.
+  void accurate_angles(const arma::mat& X, const arma::mat& Y) {
+    W_ = M_;
+    singular_values(W_, s_);
+    const std::size_t k = s_.size();
+    angles_.resize(k);
+    const bool sines = accurate::needs_sines(s_.data(), k);
+    if (sines) {
+      if (X.n_cols >= Y.n_cols) {
+        B_ = Y - X * M_;
+      } else {
+        B_ = X - Y * M_.t();
+      }
+      singular_values(B_, sb_);
+    }
+    accurate::combine(s_.data(), k, sines ? sb_.data() : nullptr, sines ? sb_.size() : 0,
+                      angles_.data());
+  }
+
+  // Values-only dgesdd on A (which it overwrites) into s, with workspace
+  // kept across calls and sized as Armadillo's svd() sizes it.
+  void singular_values(arma::mat& A, std::vector<double>& s) {
+    if (A.n_elem == 0) {
+      s.clear();
       return;
     }
-    if (!M_.is_finite()) fail_runtime(svd_failed);
+    if (!A.is_finite()) fail_runtime(svd_failed);
     const double imax = static_cast<double>(std::numeric_limits<blas_int>::max());
-    const double rows = M_.n_rows, cols = M_.n_cols;
+    const double rows = A.n_rows, cols = A.n_cols;
     const double mn = std::min(rows, cols), mx = std::max(rows, cols);
     if (mx > imax || 3.0 * mn + std::max(mx, 7.0 * mn) > imax || 8.0 * mn > imax) {
       fail_logic("integer overflow: matrix dimensions are too large for integer "
                  "type used by BLAS and LAPACK");
     }
     char jobz = 'N';
-    blas_int m = static_cast<blas_int>(M_.n_rows), n = static_cast<blas_int>(M_.n_cols);
+    blas_int m = static_cast<blas_int>(A.n_rows), n = static_cast<blas_int>(A.n_cols);
     const blas_int min_mn = std::min(m, n), max_mn = std::max(m, n);
     blas_int lda = m, ldu = 1, ldvt = 1, info = 0;
     const blas_int lwork_min = 3 * min_mn + std::max(max_mn, 7 * min_mn);
-    s_.resize(static_cast<std::size_t>(min_mn));
+    s.resize(static_cast<std::size_t>(min_mn));
     iwork_.resize(static_cast<std::size_t>(8) * min_mn);
     blas_int lwork = lwork_min;
-    if (M_.n_elem >= 1024) {
+    if (A.n_elem >= 1024) {
       if (m != query_m_ || n != query_n_) {
         double query = 0.0;
         blas_int lquery = -1;
-        arma::lapack::gesdd<double>(&jobz, &m, &n, M_.memptr(), &lda, s_.data(), dummy_,
+        arma::lapack::gesdd<double>(&jobz, &m, &n, A.memptr(), &lda, s.data(), dummy_,
                                     &ldu, dummy_, &ldvt, &query, &lquery, iwork_.data(),
                                     &info);
         if (info != 0) fail_runtime(svd_failed);
@@ -254,15 +361,16 @@ class Engine {
       lwork = std::max(query_lwork_, lwork_min);
     }
     if (work_.size() < static_cast<std::size_t>(lwork)) work_.resize(lwork);
-    arma::lapack::gesdd<double>(&jobz, &m, &n, M_.memptr(), &lda, s_.data(), dummy_, &ldu,
+    arma::lapack::gesdd<double>(&jobz, &m, &n, A.memptr(), &lda, s.data(), dummy_, &ldu,
                                 dummy_, &ldvt, work_.data(), &lwork, iwork_.data(), &info);
     if (info != 0) fail_runtime(svd_failed);
   }
 
+  const bool accurate_;
   const arma::mat* X_ = nullptr;
   bool transposed_ = false;
-  arma::mat Xt_, M_;
-  std::vector<double> s_, work_, angles_;
+  arma::mat Xt_, M_, W_, B_;
+  std::vector<double> s_, sb_, work_, angles_;
   std::vector<blas_int> iwork_;
   double dummy_[1] = {0.0};
   blas_int query_m_ = -1, query_n_ = -1, query_lwork_ = 0;
@@ -276,11 +384,102 @@ double distance(Engine& engine, const arma::mat& Y, Kernel kernel,
   return kernel(engine.angles(), k, static_cast<int>(k));
 }
 
+// The same for the nine-metric routines, whose message lists all nine.
+Kernel checked_kernel(const std::string& name, bool accurate) {
+  const Kernel kernel = find_kernel(name, accurate);
+  if (kernel == nullptr) fail_unknown(name, metrics);
+  return kernel;
+}
+
+double distance(Engine& engine, const arma::mat& Y, Kernel kernel) {
+  engine.compute(Y);
+  const arma::uword k = engine.n_angles();
+  return kernel(engine.angles(), k, static_cast<int>(k));
+}
+
+const arma::mat& element(const Bases& set, std::size_t i) {
+  if (i >= set.size()) fail_logic(field_index_out_of_bounds);
+  return set[i];
+}
+
 }  // namespace
 
 void fail_logic(const std::string& message) {
   arma::get_cerr_stream() << "\nerror: " << message << std::endl;
   throw std::logic_error(message);
+}
+
+std::vector<std::string> metric_names() {
+  std::vector<std::string> out;
+  for (const Metric2& m : metrics) out.push_back(m.name);
+  return out;
+}
+
+arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
+  Engine engine(accurate);
+  engine.set_row(X);
+  engine.compute(Y);
+  return arma::vec(engine.angles(), engine.n_angles());
+}
+
+Vectors vectors(const arma::mat& X, const arma::mat& Y) {
+  Engine engine(true);
+  engine.set_row(X);
+  engine.compute(Y);
+  Vectors out;
+  out.angles = arma::vec(engine.angles(), engine.n_angles());
+  const arma::uword k = out.angles.n_elem;
+  if (k == 0) {
+    out.X.zeros(X.n_rows, 0);
+    out.Y.zeros(Y.n_rows, 0);
+    return out;
+  }
+  arma::mat U, V;
+  arma::vec s;
+  if (!arma::svd(U, s, V, engine.product_matrix())) fail_runtime(svd_failed);
+  // Largest cosine first: column i pairs with the i-th smallest angle.
+  out.X = X * U.cols(0, k - 1);
+  out.Y = Y * V.cols(0, k - 1);
+  return out;
+}
+
+double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
+                bool accurate) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  Engine engine(accurate);
+  engine.set_row(X);
+  return distance(engine, Y, kernel);
+}
+
+double rows_size(std::size_t N, std::size_t first, std::size_t last) {
+  double total = 0.0;
+  for (std::size_t i = first; i <= last && i < N; ++i) total += static_cast<double>(N - 1 - i);
+  return total;
+}
+
+void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
+                const std::string& name, bool accurate, double* out) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data.size();
+  Engine engine(accurate);
+  std::size_t at = 0;
+  for (std::size_t i = first; i <= last && i + 1 < N; ++i) {
+    engine.set_row(element(data, i));
+    for (std::size_t j = i + 1; j < N; ++j) out[at++] = distance(engine, element(data, j), kernel);
+  }
+}
+
+void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
+                 const std::string& name, bool accurate, double* out) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data2.size(), rows = last - first + 1;
+  Engine engine(accurate);
+  for (std::size_t i = first; i <= last && N > 0; ++i) {
+    engine.set_row(element(data1, i));
+    for (std::size_t j = 0; j < N; ++j) {
+      out[(i - first) + j * rows] = distance(engine, element(data2, j), kernel);
+    }
+  }
 }
 
 arma::vec prangles(const arma::mat& X, const arma::mat& Y) {

@@ -8,6 +8,10 @@
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
 #include <string>
 #include <typeinfo>
 
@@ -40,11 +44,13 @@ SEXP coerce_to_double(SEXP x) { return Rcpp::unwindProtect(&coerce, x); }
                              Rf_type2char(TYPEOF(x)), "double");
 }
 
-// Subspace basis: a numeric matrix of any storage type R can coerce.
-arma::mat as_basis(SEXP x) {
+// The dims of a subspace basis, checked against its data before anything
+// is allocated or read.
+void basis_dims(SEXP x, int& rows, int& cols) {
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) throw Rcpp::not_a_matrix();
-  const int rows = INTEGER(dim)[0], cols = INTEGER(dim)[1];
+  rows = INTEGER(dim)[0];
+  cols = INTEGER(dim)[1];
   // A dim that R itself would refuse (negative, NA, not matching the data)
   // describes no matrix; reading by it would leave the vector's memory.
   if (rows < 0 || cols < 0) throw Rcpp::not_a_matrix();
@@ -56,6 +62,12 @@ arma::mat as_basis(SEXP x) {
   if (static_cast<double>(XLENGTH(x)) != static_cast<double>(rows) * cols) {
     throw Rcpp::not_a_matrix();
   }
+}
+
+// Subspace basis: a numeric matrix of any storage type R can coerce.
+arma::mat as_basis(SEXP x) {
+  int rows = 0, cols = 0;
+  basis_dims(x, rows, cols);
   arma::mat out(static_cast<arma::uword>(rows), static_cast<arma::uword>(cols),
                 arma::fill::none);
   switch (TYPEOF(x)) {
@@ -124,6 +136,54 @@ arma::field<arma::mat> as_basis_set(SEXP x) {
   return out;
 }
 
+// A basis set whose double matrices are read where R keeps them (no copy);
+// others are converted. `keep` holds the list alive for the call.
+struct BasisSet {
+  Rcpp::RObject keep;
+  velmora::Bases bases;
+};
+
+void as_bases(SEXP x, BasisSet& out) {
+  out.keep = TYPEOF(x) == VECSXP ? x : as_list(x);
+  SEXP list = out.keep;
+  const R_xlen_t n = XLENGTH(list);
+  if (static_cast<double>(n) > 4294967295.0) {
+    velmora::fail_logic("field::init(): requested size is too large");
+  }
+  out.bases.reserve(static_cast<std::size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP e = VECTOR_ELT(list, i);
+    int rows = 0, cols = 0;
+    basis_dims(e, rows, cols);
+    if (TYPEOF(e) == REALSXP && rows > 0 && cols > 0) {
+      // reserved above, so the view is built in place and never moved
+      out.bases.emplace_back(REAL(e), static_cast<arma::uword>(rows),
+                             static_cast<arma::uword>(cols), false, true);
+    } else {
+      out.bases.emplace_back(as_basis(e));
+    }
+  }
+}
+
+bool as_flag(SEXP x, const char* what) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+    throw std::invalid_argument(std::string("`") + what + "` must be TRUE or FALSE");
+  }
+  return LOGICAL(x)[0] != 0;
+}
+
+// A 1-based row number of a set of n bases, as a 0-based index.
+std::size_t as_row(SEXP x, std::size_t n, const char* what) {
+  double v = NA_REAL;
+  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
+  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
+  if (!(v >= 1.0 && v <= static_cast<double>(n) && v == std::floor(v))) {
+    throw std::invalid_argument(std::string("`") + what + "` must be a row number from 1 to " +
+                                std::to_string(n));
+  }
+  return static_cast<std::size_t>(v) - 1u;
+}
+
 // The result as a new R double matrix (or, for a scalar, a plain double).
 // R's allocation may fail with a jump; it is taken as an exception so that
 // the core's result is freed on the way out.
@@ -142,6 +202,16 @@ SEXP to_r(const arma::mat& m) {
   SEXP out = Rcpp::unwindProtect(&allocate, &a);
   std::copy(m.memptr(), m.memptr() + m.n_elem, REAL(out));
   return out;
+}
+
+SEXP to_r(const std::vector<std::string>& v) {
+  Rcpp::CharacterVector out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i];
+  return out;
+}
+
+SEXP allocate_vector(void* data) {
+  return Rf_allocVector(REALSXP, *static_cast<const R_xlen_t*>(data));
 }
 
 SEXP to_r(double x) {
@@ -258,6 +328,84 @@ SEXP _Velmora_cpp_pdist2(SEXP data1SEXP, SEXP data2SEXP, SEXP nameSEXP) {
   });
 }
 
+SEXP _Velmora_cpp_metrics() {
+  return entry([&]() -> SEXP { return to_r(velmora::metric_names()); });
+}
+
+SEXP _Velmora_cpp_angles(SEXP XSEXP, SEXP YSEXP, SEXP accurateSEXP) {
+  return entry([&]() -> SEXP {
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    return to_r(velmora::angles(X, Y, accurate));
+  });
+}
+
+SEXP _Velmora_cpp_vectors(SEXP XSEXP, SEXP YSEXP) {
+  return entry([&]() -> SEXP {
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    const velmora::Vectors v = velmora::vectors(X, Y);
+    Rcpp::Shield<SEXP> angles(to_r(v.angles));
+    Rcpp::Shield<SEXP> vx(to_r(v.X));
+    Rcpp::Shield<SEXP> vy(to_r(v.Y));
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("angles") = angles,
+                                        Rcpp::Named("X") = vx, Rcpp::Named("Y") = vy);
+    return out;
+  });
+}
+
+SEXP _Velmora_cpp_distance(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP, SEXP accurateSEXP) {
+  return entry([&]() -> SEXP {
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const std::string name = as_name(nameSEXP);
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    return to_r(velmora::distance(X, Y, name, accurate));
+  });
+}
+
+SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
+                             SEXP accurateSEXP) {
+  return entry([&]() -> SEXP {
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const std::string name = as_name(nameSEXP);
+    BasisSet data;
+    as_bases(dataSEXP, data);
+    const std::size_t N = data.bases.size();
+    const std::size_t first = as_row(firstSEXP, N, "first");
+    const std::size_t last = as_row(lastSEXP, N, "last");
+    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    R_xlen_t size = static_cast<R_xlen_t>(velmora::rows_size(N, first, last));
+    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
+    velmora::pdist_rows(data.bases, first, last, name, accurate, REAL(out));
+    return out;
+  });
+}
+
+SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
+                              SEXP nameSEXP, SEXP accurateSEXP) {
+  return entry([&]() -> SEXP {
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const std::string name = as_name(nameSEXP);
+    BasisSet data2, data1;
+    as_bases(data2SEXP, data2);
+    as_bases(data1SEXP, data1);
+    const std::size_t M = data1.bases.size(), N = data2.bases.size();
+    const std::size_t first = as_row(firstSEXP, M, "first");
+    const std::size_t last = as_row(lastSEXP, M, "last");
+    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    const std::size_t rows = last - first + 1;
+    if (velmora::too_many_elements(static_cast<double>(rows), static_cast<double>(N))) {
+      velmora::fail_logic(velmora::size_too_large);
+    }
+    Allocation a = {static_cast<int>(rows), static_cast<int>(N), false};
+    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate, &a));
+    velmora::pdist2_rows(data1.bases, data2.bases, first, last, name, accurate, REAL(out));
+    return out;
+  });
+}
+
 }  // extern "C"
 
 namespace {
@@ -276,6 +424,12 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_pairdist", routine(&_Velmora_cpp_pairdist), 3},
     {"_Velmora_cpp_pdist", routine(&_Velmora_cpp_pdist), 2},
     {"_Velmora_cpp_pdist2", routine(&_Velmora_cpp_pdist2), 3},
+    {"_Velmora_cpp_metrics", routine(&_Velmora_cpp_metrics), 0},
+    {"_Velmora_cpp_angles", routine(&_Velmora_cpp_angles), 3},
+    {"_Velmora_cpp_vectors", routine(&_Velmora_cpp_vectors), 2},
+    {"_Velmora_cpp_distance", routine(&_Velmora_cpp_distance), 4},
+    {"_Velmora_cpp_pdist_rows", routine(&_Velmora_cpp_pdist_rows), 5},
+    {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 6},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -16,7 +16,9 @@
 
 #include <RcppArmadillo.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #if defined(ARMA_NO_DEBUG) || defined(ARMA_DONT_CHECK_CONFORMANCE)
 #error "Armadillo's run-time checks must stay on"
@@ -63,6 +65,30 @@ double pairdist(const arma::mat& X, const arma::mat& Y, const std::string& name)
 arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name);
 arma::mat pdist2(const arma::field<arma::mat>& data1,
                  const arma::field<arma::mat>& data2, const std::string& name);
+
+// The nine-metric computations in either precision (accurate = double).
+// A set of bases is a vector of matrices, which may view memory owned by
+// the caller.
+typedef std::vector<arma::mat> Bases;
+
+struct Vectors {
+  arma::vec angles;
+  arma::mat X, Y;
+};
+
+std::vector<std::string> metric_names();
+arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate);
+Vectors vectors(const arma::mat& X, const arma::mat& Y);
+double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
+                bool accurate);
+// Entries of rows first..last (0-based) of the within-set matrix, each row's
+// pairs with the later bases, in "dist" order; rows_size() counts them.
+double rows_size(std::size_t N, std::size_t first, std::size_t last);
+void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
+                const std::string& name, bool accurate, double* out);
+// Rows first..last of the between-sets matrix, column-major.
+void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
+                 const std::string& name, bool accurate, double* out);
 
 }  // namespace velmora
 

@@ -42,8 +42,11 @@ unit <- function(n, j) {
 
 size_msg <- "Mat::init(): requested size is too large"
 bounds_msg <- "Mat::operator(): index out of bounds"
+# The eight names of the original routines, and the nine of the others.
 metric_names <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "martin",
                   "procrustes", "projection", "spectral")
+all_metric_names <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "geodesic", "martin",
+                      "procrustes", "projection", "spectral")
 
 # x rounded to single precision and widened again.
 single_round <- function(x) readBin(writeBin(as.vector(x), raw(), size = 4), "double", size = 4, n = length(x))

@@ -111,11 +111,12 @@ test_that("a NaN entry gives NaN angles or the decomposition failure", {
 
 test_that("only the registered routines can be called", {
   routines <- getDLLRegisteredRoutines("Velmora")
-  expect_identical(names(routines$.Call),
-                   paste0("_Velmora_cpp_", c("prangles", "pairdist", "pdist", "pdist2")))
+  # the original four first, the later ones after them
+  params <- c(prangles = 2L, pairdist = 3L, pdist = 2L, pdist2 = 3L, metrics = 0L, angles = 3L,
+              vectors = 2L, distance = 4L, pdist_rows = 5L, pdist2_rows = 6L)
+  expect_identical(names(routines$.Call), paste0("_Velmora_cpp_", names(params)))
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
-                   c(`_Velmora_cpp_prangles` = 2L, `_Velmora_cpp_pairdist` = 3L,
-                     `_Velmora_cpp_pdist` = 2L, `_Velmora_cpp_pdist2` = 3L))
+                   setNames(params, paste0("_Velmora_cpp_", names(params))))
   for (kind in c(".C", ".Fortran", ".External")) expect_length(routines[[kind]], 0)
   expect_error(.Call(routine("prangles"), diag(2), diag(2), diag(2)),
                "Incorrect number of arguments \\(3\\), expecting 2")

@@ -11,18 +11,27 @@ expect_velmora_error <- function(expr, message, class = "velmora_error") {
   invisible(err)
 }
 
-all_metrics <- '"asimov", "binetcauchy", "chordal", "fubinistudy", "martin", "procrustes", "projection", "spectral"'
+all_metrics <- paste0('"', all_metric_names, '"', collapse = ", ")
+
+listed_names <- function(err) {
+  gsub('"', "", regmatches(conditionMessage(err), gregexpr('"[a-z]+"', conditionMessage(err)))[[1]])
+}
 
 test_that("subspace_metrics() is the library's own name table", {
-  expect_identical(subspace_metrics(), metric_names)
-  # the compiled table lists itself in its unknown-name error
-  err <- tryCatch(pairdist(diag(2), diag(2), "?"), error = identity)
-  listed <- regmatches(conditionMessage(err), gregexpr('"[a-z]+"', conditionMessage(err)))[[1]]
-  expect_identical(gsub('"', "", listed), subspace_metrics())
+  expect_identical(subspace_metrics(), .Call(routine("metrics")))
+  expect_identical(subspace_metrics(), all_metric_names)
+  # the compiled tables list themselves in their unknown-name errors: the
+  # eight of the original routines, the nine of the others
+  expect_identical(listed_names(tryCatch(pairdist(diag(2), diag(2), "?"), error = identity)),
+                   metric_names)
+  expect_identical(listed_names(tryCatch(.Call(routine("distance"), diag(2), diag(2), "?", TRUE),
+                                         error = identity)),
+                   subspace_metrics())
   X <- unit(3, 1:2)
   Y <- cbind(c(1, 0, 0), c(0, 0.6, 0.8))
-  for (m in subspace_metrics()) {
-    expect_identical(subspace_dist(X, Y, m, orthonormalize = FALSE), pairdist(X, Y, m))
+  for (m in metric_names) {
+    expect_identical(subspace_dist(X, Y, m, orthonormalize = FALSE, precision = "single"),
+                     pairdist(X, Y, m))
   }
 })
 
@@ -30,7 +39,7 @@ test_that("metric is matched like match.arg: exactly or by a unique prefix", {
   X <- unit(3, 1:2)
   Y <- cbind(c(1, 0, 0), c(0, 0.6, 0.8))
   cases <- c(a = "asimov", b = "binetcauchy", c = "chordal", chord = "chordal", f = "fubinistudy",
-             m = "martin", procr = "procrustes", proj = "projection", s = "spectral",
+             g = "geodesic", m = "martin", procr = "procrustes", proj = "projection", s = "spectral",
              spectral = "spectral")
   for (prefix in names(cases)) {
     expect_identical(subspace_dist(X, Y, prefix), subspace_dist(X, Y, cases[[prefix]]))
@@ -120,14 +129,14 @@ test_that("every check runs before any work: the first set's QR waits for the se
 test_that("orthonormalize = FALSE takes orthonormal bases as they are, and only those", {
   data <- orthonormal_set(9)
   for (m in c("chordal", "martin", "asimov")) {
-    d <- subspace_pdist(data, m, orthonormalize = FALSE)
+    d <- subspace_pdist(data, m, orthonormalize = FALSE, precision = "single")
     D <- pdist(data, m)
     expect_identical(as.vector(d), D[lower.tri(D)])
     expect_identical(unname(as.matrix(d)), D)
-    expect_identical(subspace_pdist2(data, data[1:3], m, orthonormalize = FALSE),
+    expect_identical(subspace_pdist2(data, data[1:3], m, orthonormalize = FALSE, precision = "single"),
                      pdist2(data, data[1:3], m))
   }
-  expect_identical(principal_angles(data[[2]], data[[3]], orthonormalize = FALSE),
+  expect_identical(principal_angles(data[[2]], data[[3]], orthonormalize = FALSE, precision = "single"),
                    as.vector(prangles(data[[2]], data[[3]])))
   scaled <- data
   scaled[[4]] <- scaled[[4]] * 2

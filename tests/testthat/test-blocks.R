@@ -15,12 +15,21 @@ test_that("blocked results are identical to one call of the routines", {
   other <- small_set(41, seed = 31)
   for (m in c("chordal", "martin", "asimov")) {
     whole <- pdist(unname(data), m)
+    whole_double <- .Call(routine("pdist_rows"), unname(data), 1L, 229L, m, TRUE)
+    whole2_double <- .Call(routine("pdist2_rows"), unname(data), other, 1L, 230L, m, TRUE)
     for (pairs in c(1, 97, 1000, 20000)) {
-      d <- with_blocks(pairs, subspace_pdist(data, m, orthonormalize = FALSE, progress = FALSE))
+      d <- with_blocks(pairs, subspace_pdist(data, m, orthonormalize = FALSE, precision = "single",
+                                             progress = FALSE))
       expect_identical(as.vector(d), whole[lower.tri(whole)])
       expect_identical(attr(d, "Labels"), names(data))
-      D2 <- with_blocks(pairs, subspace_pdist2(data, other, m, orthonormalize = FALSE, progress = FALSE))
+      D2 <- with_blocks(pairs, subspace_pdist2(data, other, m, orthonormalize = FALSE,
+                                               precision = "single", progress = FALSE))
       expect_identical(unname(D2), pdist2(unname(data), other, m))
+      dd <- with_blocks(pairs, subspace_pdist(data, m, orthonormalize = FALSE, progress = FALSE))
+      expect_identical(as.vector(dd), whole_double)
+      DD2 <- with_blocks(pairs, subspace_pdist2(data, other, m, orthonormalize = FALSE,
+                                                progress = FALSE))
+      expect_identical(unname(DD2), whole2_double)
     }
   }
   # the default block size: one call for small inputs
