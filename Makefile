@@ -7,7 +7,7 @@ export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := Velmora_$(VERSION).tar.gz
 
-.PHONY: all deps install test demo docs build check check-memory bench crmath-check clean
+.PHONY: all deps install test demo docs build check check-memory check-ubsan bench crmath-check clean
 
 all: test
 
@@ -46,6 +46,9 @@ clean:
 
 check-memory: install
 	tools/check-memory
+
+check-ubsan: install
+	tools/check-memory ubsan
 
 crmath-check:
 	tools/crmath-check --table src/crmath_table.h

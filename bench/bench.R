@@ -101,6 +101,37 @@ cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
     "r_speedup and scipy_speedup = loop time / pdist time",
     if (!nzchar(python)) " (scipy not found: NA)", "\n", sep = "")
 
+# Double against single precision per pair, on random bases (every angle
+# above pi/4 in these dimensions, so no sine step) and on nearly identical
+# ones (every angle small: the sine step runs for every pair).
+rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
+precision_sizes <- data.frame(N = c(400, 60), n = c(100, 2000), p = c(5, 20))
+prows <- list()
+for (k in seq_len(nrow(precision_sizes))) {
+  N <- precision_sizes$N[k]; n <- precision_sizes$n[k]; p <- precision_sizes$p[k]
+  pairs <- N * (N - 1) / 2
+  random <- random_bases(N, n, p, seed = 3)
+  set.seed(4)
+  centre <- random[[1]]
+  near <- lapply(seq_len(N), function(i) qr.Q(qr(centre + 1e-6 * rnorm(n * p))))
+  for (kind in c("random", "near")) {
+    bases <- if (kind == "random") random else near
+    times <- matrix(NA, rounds, 2, dimnames = list(NULL, c("single", "double")))
+    for (r in seq_len(rounds)) {
+      times[r, ] <- c(elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE)),
+                      elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE))) / pairs
+    }
+    med <- apply(times, 2, stats::median)
+    prows[[length(prows) + 1]] <- data.frame(
+      N = N, n = n, p = p, bases = kind, single_us = 1e6 * med[["single"]],
+      double_us = 1e6 * med[["double"]], ratio = med[["double"]] / med[["single"]])
+  }
+}
+cat("\nDouble against single precision, microseconds per pair (median of ", rounds,
+    " alternating rounds;\nnear: bases 1e-6 apart, so that every pair takes the sine step):\n\n",
+    sep = "")
+print(format(do.call(rbind, prows), digits = 3), row.names = FALSE)
+
 # Workers: the same within-set matrix with 1, 2 and 4 worker processes.
 if (.Platform$OS.type != "windows") {
   bases <- random_bases(3000, 20, 3, seed = 2)

@@ -219,3 +219,31 @@ test_that("a result too large for memory ends in a clean error, the session inta
   expect_identical(pairdist(unit(3, 1), unit(3, 2), "chordal"), 1)
   expect_identical(dim(pdist(rep(list(unit(3, 1)), 10), "chordal")), c(10L, 10L))
 })
+
+test_that("empty bases at every routine: the same results, and no undefined behaviour", {
+  empty <- matrix(0, 5, 0)
+  e1 <- diag(5)[, 1, drop = FALSE]
+  no_rows <- matrix(0, 0, 3)
+  last_only <- c("asimov", "projection", "spectral")
+  for (m in metric_names) {
+    for (pair in list(list(empty, e1), list(e1, empty), list(empty, empty))) {
+      if (m %in% last_only) {
+        expect_cpp_error(pairdist(pair[[1]], pair[[2]], m), bounds_msg, "std::logic_error")
+        expect_cpp_error(pdist(pair, m), bounds_msg, "std::logic_error")
+        expect_cpp_error(pdist2(pair[1], pair[2], m), bounds_msg, "std::logic_error")
+      } else {
+        expect_identical(pairdist(pair[[1]], pair[[2]], m), 0)
+        expect_identical(pdist(pair, m), matrix(0, 2, 2))
+        expect_identical(pdist2(pair[1], pair[2], m), matrix(0, 1, 1))
+      }
+    }
+  }
+  expect_identical(prangles(empty, e1), matrix(numeric(), 0, 1))
+  expect_identical(prangles(no_rows, matrix(0, 0, 2)), matrix(1.5707963705062866, 2, 1))
+  expect_identical(.Call(routine("angles"), no_rows, matrix(0, 0, 2), TRUE), matrix(pi / 2, 2, 1))
+  expect_identical(.Call(routine("angles"), empty, e1, TRUE), matrix(numeric(), 0, 1))
+  # rows that do not match stay Armadillo's size error, empty or not
+  err <- tryCatch(prangles(matrix(0, 4, 0), e1), error = identity)
+  expect_s3_class(err, "std::logic_error")
+  expect_match(conditionMessage(err), "incompatible matrix dimensions: 0x4 and 5x1")
+})
