@@ -9,11 +9,46 @@ max_entries <- 4294967295
 
 # Pairs per block: about a quarter of a second of work, from a rough cost
 # model of one product and one small decomposition per pair.
-block_pairs <- function(n, p1, p2) {
+block_pairs <- function(n, p1, p2, threads = 1L, workers = 1L) {
   forced <- getOption("velmora.block_pairs")
   if (!is.null(forced)) return(max(1, as.numeric(forced)))
   seconds <- 1e-6 + 1.2e-9 * n * p1 * p2 + 5e-8 * max(p1, p2) * min(p1, p2)^2
+  # a block is all the threads' work of one process
+  if (n_workers(workers) == 1L && !inherits(workers, "cluster")) seconds <- seconds / threads
   max(1, floor(0.25 / seconds))
+}
+
+# Threads per block: all of them in this process; on worker processes of
+# this machine a share each; on a user's cluster (perhaps other machines)
+# each worker's own default (NA).
+block_threads <- function(threads, workers) {
+  if (inherits(workers, "cluster")) return(NA_integer_)
+  max(1L, as.integer(threads %/% n_workers(workers)))
+}
+
+# The default thread count: the velmora.threads option, else half the cores
+# this process may use (its affinity and cgroup quota), within
+# OMP_THREAD_LIMIT and at most 2 while R CMD check limits cores.
+default_threads <- function() {
+  opt <- getOption("velmora.threads")
+  if (!is.null(opt)) return(check_threads(opt, "options(velmora.threads)"))
+  n <- max(1L, .Call(`_Velmora_cpp_cores`) %/% 2L)
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1L) n <- min(n, limit)
+  check_limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+  if (nzchar(check_limit) && check_limit != "false") n <- min(n, 2L)
+  as.integer(n)
+}
+
+check_threads <- function(threads, what = "`threads`") {
+  if (is.null(threads)) return(default_threads())
+  ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
+    threads >= 1 && threads <= 1024 && threads == round(threads)
+  if (!ok) {
+    velmora_error(what, " must be a whole number from 1 to 1024, or NULL for the default",
+                  class = "velmora_threads_error")
+  }
+  as.integer(threads)
 }
 
 # Row blocks (first, last) of about `target` pairs each, at least one row
@@ -29,12 +64,12 @@ plan_blocks <- function(pairs, target) {
 
 # The distances of rows first..last of a within-set matrix to the bases after
 # them, in "dist" order: row i, then columns i+1, ..., N.
-within_block <- function(bases, first, last, metric, accurate) {
-  .Call(`_Velmora_cpp_pdist_rows`, bases, first, last, metric, accurate)
+within_block <- function(bases, first, last, metric, accurate, threads) {
+  .Call(`_Velmora_cpp_pdist_rows`, bases, first, last, metric, accurate, threads)
 }
 
-between_block <- function(bases1, bases2, first, last, metric, accurate) {
-  .Call(`_Velmora_cpp_pdist2_rows`, bases1, bases2, first, last, metric, accurate)
+between_block <- function(bases1, bases2, first, last, metric, accurate, threads) {
+  .Call(`_Velmora_cpp_pdist2_rows`, bases1, bases2, first, last, metric, accurate, threads)
 }
 
 # Bases sent to the workers once per call, kept under a key until the end.
@@ -61,10 +96,13 @@ worker_drop <- function(key) {
 
 run_block <- function(job, first, last) {
   if (is.character(job)) job <- get(job, envir = worker_store, inherits = FALSE)
+  # NA: a worker of the user's cluster, which may be another machine, uses
+  # its own default
+  threads <- if (is.na(job$threads)) default_threads() else job$threads
   if (job$kind == "within") {
-    within_block(job$bases1, first, last, job$metric, job$accurate)
+    within_block(job$bases1, first, last, job$metric, job$accurate, threads)
   } else {
-    between_block(job$bases1, job$bases2, first, last, job$metric, job$accurate)
+    between_block(job$bases1, job$bases2, first, last, job$metric, job$accurate, threads)
   }
 }
 
@@ -203,29 +241,32 @@ run_blocks <- function(job, blocks, progress, workers) {
 }
 
 # The lower triangle of the within-set matrix, in "dist" order.
-within_distances <- function(bases, metric, accurate, progress, workers) {
+within_distances <- function(bases, metric, accurate, threads, progress, workers) {
   N <- length(bases)
   total <- N * (N - 1) / 2
-  target <- block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases))
+  target <- block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases), threads, workers)
   if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
   if (N < 2L) return(numeric())
-  if (total <= target) return(within_block(bases, 1L, N - 1L, metric, accurate))
+  if (total <= target) return(within_block(bases, 1L, N - 1L, metric, accurate, threads))
   blocks <- plan_blocks(as.numeric(N - seq_len(N - 1L)), target)
-  run_blocks(list(kind = "within", bases1 = bases, metric = metric, accurate = accurate),
+  run_blocks(list(kind = "within", bases1 = bases, metric = metric, accurate = accurate,
+                  threads = block_threads(threads, workers)),
              blocks, progress, workers)
 }
 
-between_distances <- function(bases1, bases2, metric, accurate, progress, workers) {
+between_distances <- function(bases1, bases2, metric, accurate, threads, progress, workers) {
   M <- length(bases1)
   N <- length(bases2)
   total <- as.numeric(M) * N
-  target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2))
+  target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2), threads, workers)
   if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
   if (M == 0L) return(matrix(0, 0L, N))
-  if (total <= target || M < 2L) return(between_block(bases1, bases2, 1L, M, metric, accurate))
+  if (total <= target || M < 2L) {
+    return(between_block(bases1, bases2, 1L, M, metric, accurate, threads))
+  }
   blocks <- plan_blocks(rep(as.numeric(N), M), target)
   run_blocks(list(kind = "between", bases1 = bases1, bases2 = bases2, metric = metric,
-                  accurate = accurate),
+                  accurate = accurate, threads = block_threads(threads, workers)),
              blocks, progress, workers)
 }
 

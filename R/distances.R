@@ -87,6 +87,16 @@
 #'   on every node). Worker processes are forked on Unix-alikes and form a
 #'   socket cluster on Windows; they are started and stopped within the call.
 #'   The result is identical, bit for bit, whatever the number of workers.
+#' @param threads the number of threads that compute the pairs in this
+#'   process (or in each worker process). `NULL`, the default, takes
+#'   `getOption("velmora.threads")` if set, otherwise half the cores this
+#'   process may use (its CPU affinity and cgroup quota), never more than
+#'   `OMP_THREAD_LIMIT` and never more than 2 while `R CMD check` limits
+#'   cores (`_R_CHECK_LIMIT_CORES_`). With `workers = k` processes each
+#'   takes a k-th of them; on a cluster each worker uses its own default.
+#'   A BLAS with threads of its own (OpenBLAS) is held to one thread while
+#'   they run. The result is identical, bit for bit, for every thread
+#'   count.
 #' @return `subspace_dist()`: one distance, a numeric scalar.
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
@@ -134,8 +144,8 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
 #' @export
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            precision = c("double", "single"), progress = interactive(),
-                           workers = 1L) {
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers)
+                           workers = 1L, threads = NULL) {
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   N <- set_length(data, "data")
   if (N > max_within) {
     velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
@@ -143,7 +153,8 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                   " entries in all)", class = "velmora_size_error")
   }
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
-  out <- within_distances(set$bases, opt$metric, opt$accurate, opt$progress, opt$workers)
+  out <- within_distances(set$bases, opt$metric, opt$accurate, opt$threads, opt$progress,
+                          opt$workers)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- FALSE
@@ -158,8 +169,8 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
 #' @export
 subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
-                            workers = 1L) {
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers)
+                            workers = 1L, threads = NULL) {
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   if (as.numeric(M) * N > max_entries) {
@@ -172,8 +183,8 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   set2 <- basis_set(data2, "data2", set1$rows, set1$rows_of)
   set1 <- orthonormal_set(set1, opt$orthonormalize)
   set2 <- orthonormal_set(set2, opt$orthonormalize)
-  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$progress,
-                         opt$workers)
+  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
+                         opt$progress, opt$workers)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }
@@ -181,10 +192,10 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
 }
 
 # The checked options of the two matrix functions.
-matrix_options <- function(metric, orthonormalize, precision, progress, workers) {
+matrix_options <- function(metric, orthonormalize, precision, progress, workers, threads) {
   list(metric = match_metric(metric), orthonormalize = check_flag(orthonormalize, "orthonormalize"),
        accurate = match_precision(precision), progress = check_flag(progress, "progress"),
-       workers = check_workers(workers))
+       workers = check_workers(workers), threads = check_threads(threads))
 }
 
 #' The names of the metrics

@@ -118,8 +118,8 @@ for (k in seq_len(nrow(precision_sizes))) {
     bases <- if (kind == "random") random else near
     times <- matrix(NA, rounds, 2, dimnames = list(NULL, c("single", "double")))
     for (r in seq_len(rounds)) {
-      times[r, ] <- c(elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE)),
-                      elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE))) / pairs
+      times[r, ] <- c(elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)),
+                      elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE, 1L))) / pairs
     }
     med <- apply(times, 2, stats::median)
     prows[[length(prows) + 1]] <- data.frame(

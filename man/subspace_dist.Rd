@@ -20,7 +20,8 @@ subspace_pdist(
   orthonormalize = TRUE,
   precision = c("double", "single"),
   progress = interactive(),
-  workers = 1L
+  workers = 1L,
+  threads = NULL
 )
 
 subspace_pdist2(
@@ -30,7 +31,8 @@ subspace_pdist2(
   orthonormalize = TRUE,
   precision = c("double", "single"),
   progress = interactive(),
-  workers = 1L
+  workers = 1L,
+  threads = NULL
 )
 }
 \arguments{
@@ -64,6 +66,17 @@ may span several machines and is used as it is (Velmora must be installed
 on every node). Worker processes are forked on Unix-alikes and form a
 socket cluster on Windows; they are started and stopped within the call.
 The result is identical, bit for bit, whatever the number of workers.}
+
+\item{threads}{the number of threads that compute the pairs in this
+process (or in each worker process). `NULL`, the default, takes
+`getOption("velmora.threads")` if set, otherwise half the cores this
+process may use (its CPU affinity and cgroup quota), never more than
+`OMP_THREAD_LIMIT` and never more than 2 while `R CMD check` limits
+cores (`_R_CHECK_LIMIT_CORES_`). With `workers = k` processes each
+takes a k-th of them; on a cluster each worker uses its own default.
+A BLAS with threads of its own (OpenBLAS) is held to one thread while
+they run. The result is identical, bit for bit, for every thread
+count.}
 }
 \value{
 `subspace_dist()`: one distance, a numeric scalar.

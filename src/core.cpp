@@ -4,6 +4,7 @@
 #include "velmora.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,12 @@
 
 #include "accurate.h"
 #include "crmath.h"
+#include "threads.h"
+
+#include <fstream>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace velmora {
 
@@ -458,28 +465,65 @@ double rows_size(std::size_t N, std::size_t first, std::size_t last) {
 }
 
 void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
-                const std::string& name, bool accurate, double* out) {
+                const std::string& name, bool accurate, int threads, double* out) {
   const Kernel kernel = checked_kernel(name, accurate);
   const std::size_t N = data.size();
-  Engine engine(accurate);
+  if (N < 2 || first > last) return;
+  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
+  if (first >= end) return;
+  // where each row's pairs start in `out`
+  std::vector<std::size_t> offset(end - first);
   std::size_t at = 0;
-  for (std::size_t i = first; i <= last && i + 1 < N; ++i) {
-    engine.set_row(element(data, i));
-    for (std::size_t j = i + 1; j < N; ++j) out[at++] = distance(engine, element(data, j), kernel);
+  for (std::size_t i = first; i < end; ++i) {
+    offset[i - first] = at;
+    at += N - 1 - i;
   }
+  threads::run(end - first, threads, [&]() {
+    return [&, engine = Engine(accurate)](std::size_t task) mutable {
+      const std::size_t i = first + task;
+      double* row = out + offset[task];
+      engine.set_row(element(data, i));
+      for (std::size_t j = i + 1; j < N; ++j) *row++ = distance(engine, element(data, j), kernel);
+    };
+  });
 }
 
 void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-                 const std::string& name, bool accurate, double* out) {
+                 const std::string& name, bool accurate, int threads, double* out) {
   const Kernel kernel = checked_kernel(name, accurate);
   const std::size_t N = data2.size(), rows = last - first + 1;
-  Engine engine(accurate);
-  for (std::size_t i = first; i <= last && N > 0; ++i) {
-    engine.set_row(element(data1, i));
-    for (std::size_t j = 0; j < N; ++j) {
-      out[(i - first) + j * rows] = distance(engine, element(data2, j), kernel);
-    }
+  if (N == 0 || first > last) return;
+  // a few rows a task, so that threads seldom share the cache lines they write
+  const std::size_t chunk = 8, tasks = (rows + chunk - 1) / chunk;
+  threads::run(tasks, threads, [&]() {
+    return [&, engine = Engine(accurate)](std::size_t task) mutable {
+      const std::size_t stop = std::min(first + (task + 1) * chunk, last + 1);
+      for (std::size_t i = first + task * chunk; i < stop; ++i) {
+        engine.set_row(element(data1, i));
+        for (std::size_t j = 0; j < N; ++j) {
+          out[(i - first) + j * rows] = distance(engine, element(data2, j), kernel);
+        }
+      }
+    };
+  });
+}
+
+int available_cores() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  // cgroup v2 quota: "max 100000" or "<quota> <period>"
+  std::ifstream max_file("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0.0;
+  if (max_file >> quota >> period && quota != "max" && period > 0.0) {
+    const double q = std::atof(quota.c_str()) / period;
+    if (q > 0.0) cores = std::min(cores, std::max(1, static_cast<int>(std::ceil(q))));
   }
+#endif
+  return std::max(1, cores);
 }
 
 arma::vec prangles(const arma::mat& X, const arma::mat& Y) {

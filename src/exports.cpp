@@ -3,6 +3,7 @@
 // last to the first, calls one core function and wraps the result; the entry
 // frame turns every exception into an R error condition.
 #include "velmora.h"
+#include "threads.h"
 
 #include <Rcpp/unwindProtect.h>
 #include <R_ext/Rdynload.h>
@@ -14,6 +15,11 @@
 #include <vector>
 #include <string>
 #include <typeinfo>
+
+std::ostream& velmora::error_stream() {
+  if (velmora::threads::in_worker()) return velmora::threads::worker_log();
+  return Rcpp::Rcerr;
+}
 
 namespace {
 
@@ -170,6 +176,17 @@ bool as_flag(SEXP x, const char* what) {
     throw std::invalid_argument(std::string("`") + what + "` must be TRUE or FALSE");
   }
   return LOGICAL(x)[0] != 0;
+}
+
+// A thread count: a whole number from 1 to 1024.
+int as_threads(SEXP x) {
+  double v = NA_REAL;
+  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
+  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
+  if (!(v >= 1.0 && v <= 1024.0 && v == std::floor(v))) {
+    throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
+  }
+  return static_cast<int>(v);
 }
 
 // A 1-based row number of a set of n bases, as a 0-based index.
@@ -366,8 +383,9 @@ SEXP _Velmora_cpp_distance(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP, SEXP accurateS
 }
 
 SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
-                             SEXP accurateSEXP) {
+                             SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
     const bool accurate = as_flag(accurateSEXP, "accurate");
     const std::string name = as_name(nameSEXP);
     BasisSet data;
@@ -378,14 +396,15 @@ SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP 
     if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
     R_xlen_t size = static_cast<R_xlen_t>(velmora::rows_size(N, first, last));
     Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::pdist_rows(data.bases, first, last, name, accurate, REAL(out));
+    velmora::pdist_rows(data.bases, first, last, name, accurate, threads, REAL(out));
     return out;
   });
 }
 
 SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
-                              SEXP nameSEXP, SEXP accurateSEXP) {
+                              SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
     const bool accurate = as_flag(accurateSEXP, "accurate");
     const std::string name = as_name(nameSEXP);
     BasisSet data2, data1;
@@ -401,7 +420,16 @@ SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SE
     }
     Allocation a = {static_cast<int>(rows), static_cast<int>(N), false};
     Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate, &a));
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, name, accurate, REAL(out));
+    velmora::pdist2_rows(data1.bases, data2.bases, first, last, name, accurate, threads,
+                         REAL(out));
+    return out;
+  });
+}
+
+SEXP _Velmora_cpp_cores() {
+  return entry([&]() -> SEXP {
+    Rcpp::IntegerVector out(1);
+    out[0] = velmora::available_cores();
     return out;
   });
 }
@@ -428,8 +456,9 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_angles", routine(&_Velmora_cpp_angles), 3},
     {"_Velmora_cpp_vectors", routine(&_Velmora_cpp_vectors), 2},
     {"_Velmora_cpp_distance", routine(&_Velmora_cpp_distance), 4},
-    {"_Velmora_cpp_pdist_rows", routine(&_Velmora_cpp_pdist_rows), 5},
-    {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 6},
+    {"_Velmora_cpp_pdist_rows", routine(&_Velmora_cpp_pdist_rows), 6},
+    {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 7},
+    {"_Velmora_cpp_cores", routine(&_Velmora_cpp_cores), 0},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -10,6 +10,16 @@
 #ifndef ARMA_PRINT_EXCEPTIONS
 #define ARMA_PRINT_EXCEPTIONS
 #endif
+// Armadillo's error lines go through the library's own stream, which is R's
+// console on R's thread and a buffer on the library's other threads.
+#include <ostream>
+namespace velmora {
+std::ostream& error_stream();
+}
+#ifndef ARMA_CERR_STREAM
+#define ARMA_CERR_STREAM velmora::error_stream()
+#endif
+
 #undef ARMA_NO_DEBUG
 #undef ARMA_DONT_CHECK_CONFORMANCE
 #undef ARMA_64BIT_WORD
@@ -84,11 +94,15 @@ double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
 // Entries of rows first..last (0-based) of the within-set matrix, each row's
 // pairs with the later bases, in "dist" order; rows_size() counts them.
 double rows_size(std::size_t N, std::size_t first, std::size_t last);
+// `threads` threads compute the pairs (1: this thread alone); the results
+// do not depend on it.
 void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
-                const std::string& name, bool accurate, double* out);
+                const std::string& name, bool accurate, int threads, double* out);
 // Rows first..last of the between-sets matrix, column-major.
 void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-                 const std::string& name, bool accurate, double* out);
+                 const std::string& name, bool accurate, int threads, double* out);
+// The cores this process may use: its CPU affinity, within its cgroup's quota.
+int available_cores();
 
 }  // namespace velmora
 

@@ -15,8 +15,8 @@ test_that("blocked results are identical to one call of the routines", {
   other <- small_set(41, seed = 31)
   for (m in c("chordal", "martin", "asimov")) {
     whole <- pdist(unname(data), m)
-    whole_double <- .Call(routine("pdist_rows"), unname(data), 1L, 229L, m, TRUE)
-    whole2_double <- .Call(routine("pdist2_rows"), unname(data), other, 1L, 230L, m, TRUE)
+    whole_double <- .Call(routine("pdist_rows"), unname(data), 1L, 229L, m, TRUE, 1L)
+    whole2_double <- .Call(routine("pdist2_rows"), unname(data), other, 1L, 230L, m, TRUE, 1L)
     for (pairs in c(1, 97, 1000, 20000)) {
       d <- with_blocks(pairs, subspace_pdist(data, m, orthonormalize = FALSE, precision = "single",
                                              progress = FALSE))
