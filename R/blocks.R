@@ -152,7 +152,9 @@ run_blocks <- function(job, blocks, progress, workers) {
       }
     }
     for (i in pool_idle(pool)) send_next(i)
+    received <- 0L
     while (!is.null(r <- pool_receive(pool))) {
+      received <- received + 1L
       send_next(r$node)
       k <- r$block
       if (job$kind == "within") {
@@ -163,6 +165,8 @@ run_blocks <- function(job, blocks, progress, workers) {
       r <- NULL
       bar$add(blocks$pairs[[k]])
     }
+    # never a result with blocks missing
+    stopifnot(received == count)
   }, error = function(e) {
     # the workers are stopped, or back in step, before the error is seen
     pool$exit <- "error"

@@ -188,7 +188,12 @@ pool_receive <- function(pool, timeout = NULL) {
     if (pool$sockets) {
       cons <- lapply(pool$cl[owing], function(node) node$con)
       ready <- socketSelect(cons, timeout = timeout)
-      if (!any(ready)) return(NULL)
+      if (!any(ready)) {
+        if (!is.null(timeout)) return(NULL)
+        # a signal ends the wait early: this lets a pending interrupt be taken
+        Sys.sleep(0.001)
+        next
+      }
       i <- owing[[which(ready)[[1L]]]]
       msg <- tryCatch(parallel_internal("recvData")(pool$cl[[i]]), error = function(e) e)
     } else {
@@ -237,50 +242,61 @@ pool_finish <- function(pool) {
   if (pool$own) return(stop_own_workers(pool))
   lost <- settle_cluster(pool)
   if (!length(lost)) return(invisible())
+  when <- if (isTRUE(pool$cut)) "before a second interrupt" else
+    paste0("within ", answer_seconds[[pool$exit]], " s")
   msg <- paste0(paste(lost, collapse = ", "), " of the cluster passed as `workers` did not ",
-                "answer within ", answer_seconds[[pool$exit]], " s and may still send ",
-                "replies that other uses of the cluster would take for their own: restart ",
-                "the cluster (parallel::stopCluster(), then makeCluster())")
+                "answer ", when, " and may still send replies that other uses of the ",
+                "cluster would take for their own: restart the cluster ",
+                "(parallel::stopCluster(), then makeCluster())")
   if (identical(pool$exit, "normal")) velmora_error(msg, class = "velmora_worker_error")
   warning(structure(class = c("velmora_worker_warning", "warning", "condition"),
                     list(message = msg, call = user_call())))
 }
 
 # A user's cluster gets a bounded time to answer what it owes and then to
-# drop the job; the names of the workers that did not.
+# drop the job, each worker as soon as it is free; the names of those that
+# did not.
 settle_cluster <- function(pool) {
   deadline <- proc.time()[["elapsed"]] + answer_seconds[[pool$exit]]
-  # a second interrupt ends the waiting, not the clean-up
-  tryCatch({
-    settle(pool, deadline)
-    for (i in which(!pool$lost & !nzchar(pool$tags))) {
+  dropped <- logical(pool_size(pool))
+  drop <- function(i) {
+    if (!pool$lost[[i]] && !dropped[[i]]) {
+      dropped[[i]] <<- TRUE
       tryCatch(pool_send(pool, i, worker_drop, list(pool$key), "drop"),
                velmora_worker_error = function(e) pool$lost[[i]] <- TRUE)
     }
-    settle(pool, deadline)
-  }, interrupt = function(e) NULL)
-  lost <- pool$lost | nzchar(pool$tags)
-  vapply(which(lost), function(i) worker_name(pool, i), "")
-}
-
-# Takes the replies owed until the deadline, marking the workers that fail.
-settle <- function(pool, deadline) {
-  while (any(nzchar(pool$tags))) {
-    left <- deadline - proc.time()[["elapsed"]]
-    if (pool$sockets && left <= 0) break
-    r <- tryCatch(pool_receive(pool, timeout = if (pool$sockets) left),
-                  velmora_worker_error = function(e) e)
-    if (is.null(r)) break
-    if (inherits(r, "velmora_worker_error") && !is.null(r$worker)) {
-      pool$tags[[r$worker]] <- ""
-      if (isTRUE(r$lost)) pool$lost[[r$worker]] <- TRUE
-    }
   }
+  # a second interrupt ends the waiting, not the clean-up
+  tryCatch({
+    for (i in which(!nzchar(pool$tags))) drop(i)
+    while (any(nzchar(pool$tags))) {
+      left <- deadline - proc.time()[["elapsed"]]
+      if (pool$sockets && left <= 0) break
+      r <- tryCatch(pool_receive(pool, timeout = if (pool$sockets) left),
+                    velmora_worker_error = function(e) e)
+      # none within the time left, or a signal cut the wait short
+      if (is.null(r)) next
+      i <- if (inherits(r, "velmora_worker_error")) r$worker else r$node
+      if (is.null(i)) next
+      if (inherits(r, "velmora_worker_error")) {
+        pool$tags[[i]] <- ""
+        if (isTRUE(r$lost)) pool$lost[[i]] <- TRUE
+      }
+      drop(i)
+    }
+  }, interrupt = function(e) pool$cut <- TRUE)
+  lost <- pool$lost | nzchar(pool$tags) | !dropped
+  vapply(which(lost), function(i) worker_name(pool, i), "")
 }
 
 # The package's own processes: told to stop and disconnected, then, if still
 # there after the grace period, killed; they are reaped before this returns.
 stop_own_workers <- function(pool) {
+  # bounded, and not to be cut short: nothing may be left running
+  suspendInterrupts(stop_processes(pool))
+}
+
+stop_processes <- function(pool) {
   for (node in pool$cl) {
     try(parallel_internal("postNode")(node, "DONE"), silent = TRUE)
     try(close(node$con), silent = TRUE)
