@@ -129,7 +129,7 @@ describe <- function(x) {
   a <- function(word) paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
   d <- dim(x)
   if (is.object(x)) {
-    shape <- if (length(d)) paste0(" with ", length(d), " dimensions")
+    shape <- if (length(d) && length(d) != 2L) paste0(" with ", length(d), " dimensions")
     return(paste0("an object of class \"", class(x)[[1L]], "\"", shape))
   }
   if (length(d) == 2L) return(paste(a(typeof(x)), "matrix"))
