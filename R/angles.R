@@ -30,7 +30,12 @@
 #'
 #' @param X,Y numeric matrices (double, integer or logical) with the same
 #'   number of rows, each with at least one and at most as many columns as
-#'   rows. Their columns span the two subspaces.
+#'   rows. Their columns span the two subspaces. A matrix of any class whose
+#'   storage is numeric (a time series, a table) is taken by its entries and
+#'   dim; a numeric vector spans one dimension; a matrix of the Matrix
+#'   package, dense or sparse, is taken through as.matrix(). For a prcomp()
+#'   result pass its axes, `x$rotation[, 1:k]`; a data frame needs
+#'   as.matrix().
 #' @param orthonormalize if `TRUE` (the default), each matrix is replaced by
 #'   an orthonormal basis of the span of its columns (by QR), so that only the
 #'   subspaces matter; linearly dependent columns are an error. If `FALSE`,

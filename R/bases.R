@@ -1,12 +1,24 @@
 # Internal: the checks that stand between what users pass and the compiled
 # routines, and the messages they give. Every failure is a condition of
 # class "velmora_error" whose message names the argument and, within a set,
-# the element.
+# the element, and whose call is the user's call of the package's function.
 
-velmora_error <- function(..., class = character()) {
+velmora_error <- function(..., class = character(), call = user_call()) {
   msg <- paste0(...)
   stop(structure(class = c(class, "velmora_error", "error", "condition"),
-                 list(message = msg, call = NULL)))
+                 list(message = msg, call = call)))
+}
+
+# The call of the innermost exported function on the stack, as the user
+# wrote it, so that messages name that function and not a helper.
+user_call <- function() {
+  ns <- environment(user_call)
+  exported <- mget(getNamespaceExports(ns), envir = ns)
+  for (i in rev(seq_len(sys.nframe()))) {
+    f <- sys.function(i)
+    for (g in exported) if (identical(f, g)) return(sys.call(i))
+  }
+  NULL
 }
 
 # The metric names, in the order of the compiled library's name table; a
@@ -29,12 +41,20 @@ match_metric <- function(metric) {
                   class = "velmora_metric_error")
   }
   i <- pmatch(metric, metric_table)
-  if (is.na(i)) {
-    velmora_error("`metric` is \"", metric, "\", which is not one of ",
-                  quoted_list(metric_table), " (or a unique prefix of one)",
-                  class = "velmora_metric_error")
+  if (!is.na(i)) return(metric_table[[i]])
+  begins <- metric_table[startsWith(metric_table, metric)]
+  if (nzchar(metric) && length(begins) > 1L) {
+    velmora_error("`metric` is \"", metric, "\", which is ambiguous: it could be ",
+                  paste0("\"", begins, "\"", collapse = " or "), class = "velmora_metric_error")
   }
-  metric_table[[i]]
+  # a near miss (a typo, a wrong case, a stray space) names the likely one
+  miss <- utils::adist(metric, metric_table, ignore.case = TRUE)[1L, ]
+  hint <- if (min(miss) <= max(1L, nchar(metric) %/% 3L)) {
+    paste0("; did you mean \"", metric_table[[which.min(miss)]], "\"?")
+  }
+  velmora_error("`metric` is \"", metric, "\", which is not one of ",
+                quoted_list(metric_table), " (or a unique prefix of one)", hint,
+                class = "velmora_metric_error")
 }
 
 check_flag <- function(x, arg) {
@@ -47,12 +67,16 @@ check_flag <- function(x, arg) {
 # One basis: a numeric matrix of finite entries with 1 <= columns <= rows,
 # and as many rows as `rows` (when given). `what` names it in messages.
 check_basis <- function(X, what, rows = NULL, rows_of = NULL) {
-  if (!is.matrix(X) || !(typeof(X) %in% numeric_types) || is.object(X)) {
-    velmora_error("`", what, "` must be a numeric matrix (double, integer or logical), not ",
-                  describe(X))
+  if (missing(X)) {
+    velmora_error("`", what, "` is missing: it must be a basis, a numeric matrix whose ",
+                  "columns span the subspace")
   }
+  X <- as_basis(X, what)
   if (!all(is.finite(X))) {
-    velmora_error("`", what, "` has missing, NaN or infinite entries")
+    first <- which(!is.finite(X))[[1L]]
+    at <- arrayInd(first, dim(X))
+    velmora_error("`", what, "` has missing, NaN or infinite entries; the first is ",
+                  format(X[[first]]), ", at row ", at[[1L]], ", column ", at[[2L]])
   }
   n <- nrow(X)
   p <- ncol(X)
@@ -69,13 +93,49 @@ check_basis <- function(X, what, rows = NULL, rows_of = NULL) {
   X
 }
 
+# What users have at hand as a plain numeric matrix, or an error that says
+# what to pass instead. A matrix of any class (ts, table, ...) is taken by
+# its storage and dim; a vector spans one dimension.
+as_basis <- function(X, what) {
+  # Matrix-package matrices, dense or sparse (the package is not needed)
+  if (isS4(X) && inherits(X, "Matrix")) X <- as.matrix(X)
+  if (inherits(X, "prcomp")) {
+    velmora_error("`", what, "` is a \"prcomp\" object, not a basis: pass its principal ",
+                  "axes, `", what, "$rotation[, 1:k]` for the first k")
+  }
+  if (is.data.frame(X)) {
+    velmora_error("`", what, "` must be a numeric matrix (double, integer or logical), not a ",
+                  "data frame; as.matrix(", what, ") turns a data frame of numeric columns ",
+                  "into one")
+  }
+  if (typeof(X) %in% numeric_types && !is.factor(X) && !isS4(X)) {
+    d <- dim(X)
+    if (is.null(d) && !is.object(X)) return(matrix(X, ncol = 1L))
+    if (length(d) == 2L) {
+      kept <- c("dim", "dimnames")
+      if (is.object(X) || !all(names(attributes(X)) %in% kept)) {
+        X <- array(as.vector(X), d)
+      }
+      return(X)
+    }
+  }
+  velmora_error("`", what, "` must be a numeric matrix (double, integer or logical), not ",
+                describe(X))
+}
+
 describe <- function(x) {
-  if (is.matrix(x)) return(paste("a", typeof(x), "matrix"))
   if (is.data.frame(x)) return("a data frame")
   if (is.null(x)) return("NULL")
-  cls <- class(x)[[1L]]
-  if (is.array(x)) return(paste0("an array of ", length(dim(x)), " dimensions"))
-  paste0(if (grepl("^[aeiou]", cls)) "an " else "a ", cls)
+  a <- function(word) paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
+  d <- dim(x)
+  if (is.object(x)) {
+    shape <- if (length(d) && length(d) != 2L) paste0(" with ", length(d), " dimensions")
+    return(paste0("an object of class \"", class(x)[[1L]], "\"", shape))
+  }
+  if (length(d) == 2L) return(paste(a(typeof(x)), "matrix"))
+  if (length(d)) return(paste0("an array of ", length(d), " dimensions"))
+  if (is.atomic(x)) return(paste(a(typeof(x)), "vector"))
+  a(class(x)[[1L]])
 }
 
 # A basis of the same span with orthonormal columns, or a check that the
@@ -83,7 +143,7 @@ describe <- function(x) {
 orthonormal_basis <- function(X, what, orthonormalize) {
   p <- ncol(X)
   if (orthonormalize) {
-    q <- qr(X)
+    q <- qr(scale_columns(X))
     if (q$rank < p) {
       velmora_error("the columns of `", what, "` are linearly dependent (rank ", q$rank,
                     " with ", p, " columns), so they are not a basis of a ", p,
@@ -100,6 +160,22 @@ orthonormal_basis <- function(X, what, orthonormalize) {
                   ", more than the tolerance ", format(orthonormal_tolerance, digits = 3),
                   "; use orthonormalize = TRUE to orthonormalise them",
                   class = "velmora_orthonormal_error")
+  }
+  X
+}
+
+# Columns whose largest entry lies outside [2^-256, 2^256] scaled by a power
+# of two (exactly, so the span is the same) to a largest entry in [1, 2):
+# qr() would otherwise underflow or overflow on them. Others stay bit for
+# bit.
+scale_columns <- function(X) {
+  for (j in seq_len(ncol(X))) {
+    top <- max(abs(X[, j]))
+    if (top > 0 && (top < 2^-256 || top > 2^256)) {
+      e <- floor(log2(top))
+      # in two steps, as 2^1074 itself is not a double
+      X[, j] <- X[, j] * 2^(-(e %/% 2)) * 2^(-(e - e %/% 2))
+    }
   }
   X
 }
@@ -147,8 +223,12 @@ set_length <- function(data, arg) {
     return(dim(data)[[3L]])
   }
   if (!is.list(data) || is.object(data)) {
+    # one basis where a set is expected: most likely a pair meant for subspace_dist()
+    one <- !is.data.frame(data) && !inherits(data, "prcomp") &&
+      !inherits(tryCatch(as_basis(data, arg), error = identity), "error")
     velmora_error("`", arg, "` must be a list of matrices or a three-dimensional array, not ",
-                  describe(data))
+                  describe(data),
+                  if (one) "; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")
   }
   length(data)
 }

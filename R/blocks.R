@@ -11,7 +11,15 @@ max_entries <- 4294967295
 # model of one product and one small decomposition per pair.
 block_pairs <- function(n, p1, p2, threads = 1L, workers = 1L) {
   forced <- getOption("velmora.block_pairs")
-  if (!is.null(forced)) return(max(1, as.numeric(forced)))
+  if (!is.null(forced)) {
+    if (!is.numeric(forced) || length(forced) != 1L || is.na(forced) || !(forced >= 1)) {
+      velmora_error("option `velmora.block_pairs` must be a number of at least 1 (the pairs ",
+                    "per block; Inf for one block), not ",
+                    paste(deparse(forced, nlines = 1L), collapse = ""),
+                    class = "velmora_option_error")
+    }
+    return(as.numeric(forced))
+  }
   seconds <- 1e-6 + 1.2e-9 * n * p1 * p2 + 5e-8 * max(p1, p2) * min(p1, p2)^2
   # a block is all the threads' work of one process
   if (n_workers(workers) == 1L && !inherits(workers, "cluster")) seconds <- seconds / threads
@@ -72,28 +80,6 @@ between_block <- function(bases1, bases2, first, last, metric, accurate, threads
   .Call(`_Velmora_cpp_pdist2_rows`, bases1, bases2, first, last, metric, accurate, threads)
 }
 
-# Bases sent to the workers once per call, kept under a key until the end.
-worker_store <- new.env(parent = emptyenv())
-
-# Unique per call without touching the caller's random number stream.
-job_counter <- new.env(parent = emptyenv())
-job_counter$n <- 0
-next_job_key <- function() {
-  job_counter$n <- job_counter$n + 1
-  sprintf("job_%d_%.0f_%s", Sys.getpid(), job_counter$n,
-          format(Sys.time(), "%Y%m%d%H%M%OS6"))
-}
-
-worker_load <- function(key, job) {
-  assign(key, job, envir = worker_store)
-  TRUE
-}
-
-worker_drop <- function(key) {
-  if (exists(key, envir = worker_store, inherits = FALSE)) rm(list = key, envir = worker_store)
-  TRUE
-}
-
 run_block <- function(job, first, last) {
   if (is.character(job)) job <- get(job, envir = worker_store, inherits = FALSE)
   # NA: a worker of the user's cluster, which may be another machine, uses
@@ -103,35 +89,6 @@ run_block <- function(job, first, last) {
     within_block(job$bases1, first, last, job$metric, job$accurate, threads)
   } else {
     between_block(job$bases1, job$bases2, first, last, job$metric, job$accurate, threads)
-  }
-}
-
-check_workers <- function(workers) {
-  if (inherits(workers, "cluster")) return(workers)
-  ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
-    workers >= 1 && workers == round(workers) && workers <= 1024
-  if (!ok) {
-    velmora_error("`workers` must be a whole number from 1 to 1024, or a cluster made with ",
-                  "parallel::makeCluster()")
-  }
-  as.integer(workers)
-}
-
-start_workers <- function(workers) {
-  if (.Platform$OS.type == "windows") {
-    cl <- parallel::makePSOCKcluster(workers)
-    # new R sessions: let them find Velmora where this one does
-    parallel::clusterCall(cl, .libPaths, .libPaths())
-  } else {
-    cl <- parallel::makeForkCluster(workers)
-  }
-  cl
-}
-
-prepare_workers <- function(cl) {
-  ok <- parallel::clusterCall(cl, function() requireNamespace("Velmora", quietly = TRUE))
-  if (!all(vapply(ok, isTRUE, logical(1)))) {
-    velmora_error("Velmora cannot be loaded on every worker of `workers`")
   }
 }
 
@@ -183,10 +140,9 @@ progress_bar <- function(total, show) {
   )
 }
 
-block_task <- function(block, key) run_block(key, block[[1L]], block[[2L]])
-
 # Runs every block, serially or on the workers, placing each result in the
-# whole result as it arrives. Interrupts are taken between blocks.
+# whole result as it arrives. Interrupts are taken between blocks. Workers
+# are handed a block each as they become free.
 run_blocks <- function(job, blocks, progress, workers) {
   N <- length(job$bases1)
   if (job$kind == "within") {
@@ -200,42 +156,58 @@ run_blocks <- function(job, blocks, progress, workers) {
   # ends the bar's line if the call stops early (after finish() it is a no-op)
   on.exit(bar$abandon(), add = TRUE)
   bar$start()
-  serial <- n_workers(workers) == 1L && !inherits(workers, "cluster")
-  if (serial) {
-    rounds <- as.list(seq_len(nrow(blocks)))
-  } else {
-    if (inherits(workers, "cluster")) {
-      cl <- workers
-    } else {
-      cl <- start_workers(workers)
-      on.exit(parallel::stopCluster(cl), add = TRUE)
-    }
-    prepare_workers(cl)
-    key <- next_job_key()
-    parallel::clusterCall(cl, worker_load, key, job)
-    on.exit(try(parallel::clusterCall(cl, worker_drop, key), silent = TRUE), add = TRUE,
-            after = FALSE)
-    rounds <- split(seq_len(nrow(blocks)), (seq_len(nrow(blocks)) - 1L) %/% length(cl))
-  }
-  for (round in rounds) {
-    if (serial) {
-      values <- list(run_block(job, blocks$first[[round]], blocks$last[[round]]))
-    } else {
-      tasks <- lapply(round, function(k) c(blocks$first[[k]], blocks$last[[k]]))
-      values <- parallel::clusterApply(cl[seq_along(round)], tasks, block_task, key = key)
-    }
-    for (i in seq_along(round)) {
-      k <- round[[i]]
+  count <- nrow(blocks)
+  if (n_workers(workers) == 1L && !inherits(workers, "cluster")) {
+    for (k in seq_len(count)) {
+      value <- run_block(job, blocks$first[[k]], blocks$last[[k]])
       if (job$kind == "within") {
-        out[offset[[k]] + seq_along(values[[i]])] <- values[[i]]
+        out[offset[[k]] + seq_along(value)] <- value
       } else {
-        out[blocks$first[[k]]:blocks$last[[k]], ] <- values[[i]]
+        out[blocks$first[[k]]:blocks$last[[k]], ] <- value
       }
-      values[i] <- list(NULL)
+      bar$add(blocks$pairs[[k]])
+      Sys.sleep(0)
     }
-    bar$add(sum(blocks$pairs[round]))
-    Sys.sleep(0)
+    bar$finish()
+    return(out)
   }
+  pool <- pool_new(workers)
+  on.exit(pool_finish(pool), add = TRUE, after = FALSE)
+  tryCatch({
+    pool_start(pool, workers, count)
+    pool_prepare(pool, job)
+    sent <- 0L
+    send_next <- function(i) {
+      if (sent < count) {
+        sent <<- sent + 1L
+        pool_send_block(pool, i, sent, blocks$first[[sent]], blocks$last[[sent]],
+                        blocks$pairs[[sent]])
+      }
+    }
+    for (i in pool_idle(pool)) send_next(i)
+    received <- 0L
+    while (!is.null(r <- pool_receive(pool))) {
+      received <- received + 1L
+      send_next(r$node)
+      k <- r$block
+      if (job$kind == "within") {
+        out[offset[[k]] + seq_along(r$value)] <- r$value
+      } else {
+        out[blocks$first[[k]]:blocks$last[[k]], ] <- r$value
+      }
+      r <- NULL
+      bar$add(blocks$pairs[[k]])
+    }
+    # never a result with blocks missing
+    stopifnot(received == count)
+  }, error = function(e) {
+    # the workers are stopped, or back in step, before the error is seen
+    pool$exit <- "error"
+    pool_finish(pool)
+    stop(e)
+  })
+  pool$exit <- "normal"
+  pool_finish(pool)
   bar$finish()
   out
 }
@@ -272,4 +244,3 @@ between_distances <- function(bases1, bases2, metric, accurate, threads, progres
 
 nrow_of <- function(bases) if (length(bases)) nrow(bases[[1L]]) else 0
 mean_cols <- function(bases) if (length(bases)) mean(vapply(bases, ncol, 0L)) else 0
-n_workers <- function(workers) if (inherits(workers, "cluster")) length(workers) else workers

@@ -59,11 +59,34 @@
 #'
 #' @section Large sets:
 #' A large matrix is computed in blocks of rows, each about a quarter of a
-#' second of work; every entry is computed exactly as in one step. Between
+#' second of work (`options(velmora.block_pairs = n)` sets n pairs per
+#' block instead: a number of at least 1, `Inf` for one block; other values
+#' are an error); every entry is computed exactly as in one step. Between
 #' blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-#' computation at once, returning nothing. (After an interrupt, a cluster
-#' passed as `workers` may still hold the results of the blocks it was
-#' computing; restart it before using it again.)
+#' computation, returning nothing.
+#'
+#' Workers take one block at a time, the next as soon as they are free. At
+#' most one worker per block is used. A number of worker processes beyond
+#' the connections this session can still open (R holds 128, one per
+#' worker) is refused with an error of class `"velmora_workers_error"`
+#' before any process starts. Each reply is checked to be the one owed (the
+#' block, its length) before it is stored.
+#'
+#' Faults: the worker processes that the package starts are stopped on
+#' every exit, a normal one, an error or an interrupt: those that have not
+#' ended within half a second are killed, and all are reaped before the call
+#' returns. A worker that dies (is killed, or loses its connection) ends the
+#' call with an error of class `"velmora_worker_error"` that names it. An
+#' interrupt ends the call within about a second, whatever the workers do,
+#' a frozen worker included. A cluster passed as `workers` is left running
+#' and brought back in step on every exit: the replies its workers still
+#' owe are collected and discarded, and each is asked to drop the call's
+#' data. The wait is bounded (1 s after an interrupt, 10 s otherwise, and
+#' unbounded for nodes that are not socket connections); workers that do
+#' not answer in time (frozen, or dead) are named in a warning (an error
+#' after an otherwise complete call) and left to the user, who should
+#' restart the cluster. A later call on the same cluster discards replies
+#' left over from an earlier one.
 #'
 #' Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 #' \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
@@ -145,8 +168,8 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            precision = c("double", "single"), progress = interactive(),
                            workers = 1L, threads = NULL) {
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   N <- set_length(data, "data")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   if (N > max_within) {
     velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
                   " a within-set distance matrix can hold (at most ", max_entries,
@@ -170,9 +193,9 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
 subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
                             workers = 1L, threads = NULL) {
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   if (as.numeric(M) * N > max_entries) {
     velmora_error("`data1` and `data2` hold ", M, " and ", N, " subspaces: their distance ",
                   "matrix of ", format(as.numeric(M) * N, big.mark = ","), " entries ",

@@ -38,7 +38,12 @@ subspace_pdist2(
 \arguments{
 \item{X, Y}{numeric matrices (double, integer or logical) with the same
 number of rows, each with at least one and at most as many columns as
-rows. Their columns span the two subspaces.}
+rows. Their columns span the two subspaces. A matrix of any class whose
+storage is numeric (a time series, a table) is taken by its entries and
+dim; a numeric vector spans one dimension; a matrix of the Matrix
+package, dense or sparse, is taken through as.matrix(). For a prcomp()
+result pass its axes, `x$rotation[, 1:k]`; a data frame needs
+as.matrix().}
 
 \item{metric}{the distance, one of the names that [subspace_metrics()]
 returns, or a unique prefix of one (as [match.arg()] matches).}
@@ -158,11 +163,34 @@ the result.
 \section{Large sets}{
 
 A large matrix is computed in blocks of rows, each about a quarter of a
-second of work; every entry is computed exactly as in one step. Between
+second of work (`options(velmora.block_pairs = n)` sets n pairs per
+block instead: a number of at least 1, `Inf` for one block; other values
+are an error); every entry is computed exactly as in one step. Between
 blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-computation at once, returning nothing. (After an interrupt, a cluster
-passed as `workers` may still hold the results of the blocks it was
-computing; restart it before using it again.)
+computation, returning nothing.
+
+Workers take one block at a time, the next as soon as they are free. At
+most one worker per block is used. A number of worker processes beyond
+the connections this session can still open (R holds 128, one per
+worker) is refused with an error of class `"velmora_workers_error"`
+before any process starts. Each reply is checked to be the one owed (the
+block, its length) before it is stored.
+
+Faults: the worker processes that the package starts are stopped on
+every exit, a normal one, an error or an interrupt: those that have not
+ended within half a second are killed, and all are reaped before the call
+returns. A worker that dies (is killed, or loses its connection) ends the
+call with an error of class `"velmora_worker_error"` that names it. An
+interrupt ends the call within about a second, whatever the workers do,
+a frozen worker included. A cluster passed as `workers` is left running
+and brought back in step on every exit: the replies its workers still
+owe are collected and discarded, and each is asked to drop the call's
+data. The wait is bounded (1 s after an interrupt, 10 s otherwise, and
+unbounded for nodes that are not socket connections); workers that do
+not answer in time (frozen, or dead) are named in a warning (an error
+after an otherwise complete call) and left to the user, who should
+restart the cluster. A later call on the same cluster discards replies
+left over from an earlier one.
 
 Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets

@@ -3,11 +3,12 @@ orthonormal_set <- function(count, n = 5, p = c(1, 2, 3), seed = 20) {
   lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p[(i - 1) %% length(p) + 1]), n))))
 }
 
-expect_velmora_error <- function(expr, message, class = "velmora_error") {
+# The call of the condition is the user's call of the exported function.
+expect_velmora_error <- function(expr, message, class = "velmora_error", call = substitute(expr)) {
   err <- expect_error(expr, class = class)
   expect_identical(conditionMessage(err), message)
   expect_s3_class(err, c("velmora_error", "error"))
-  expect_null(conditionCall(err))
+  expect_identical(conditionCall(err), call)
   invisible(err)
 }
 
@@ -45,27 +46,51 @@ test_that("metric is matched like match.arg: exactly or by a unique prefix", {
     expect_identical(subspace_dist(X, Y, prefix), subspace_dist(X, Y, cases[[prefix]]))
   }
   expect_identical(attr(subspace_pdist(list(X, Y), "proj"), "method"), "projection")
-  bad <- list("p", "pro", "Chordal", "chordal ", "", "euclidean")
+  # unknown names, with the nearest one where it is near
+  bad <- list(c("", ""), c("euclidean", ""), c("Chordal", "chordal"), c("chordal ", "chordal"),
+              c("procrustse", "procrustes"), c("spectra1", "spectral"), c("xyz", ""))
   for (m in bad) {
-    expect_velmora_error(subspace_dist(X, Y, m),
-                         paste0('`metric` is "', m, '", which is not one of ', all_metrics,
-                                " (or a unique prefix of one)"),
-                         "velmora_metric_error")
+    expect_velmora_error(subspace_dist(X, Y, m[[1]]),
+                         paste0('`metric` is "', m[[1]], '", which is not one of ', all_metrics,
+                                " (or a unique prefix of one)",
+                                if (nzchar(m[[2]])) paste0('; did you mean "', m[[2]], '"?')),
+                         "velmora_metric_error", call = quote(subspace_dist(X, Y, m[[1]])))
+  }
+  for (m in c("p", "pro")) {
+    expect_velmora_error(subspace_pdist2(list(X), list(Y), m),
+                         paste0('`metric` is "', m, '", which is ambiguous: it could be ',
+                                '"procrustes" or "projection"'),
+                         "velmora_metric_error", call = quote(subspace_pdist2(list(X), list(Y), m)))
   }
   for (m in list(NA_character_, 1, c("chordal", "martin"), NULL, character(), factor("chordal"))) {
     expect_velmora_error(subspace_pdist(list(X), m),
                          paste("`metric` must be a single string, one of", all_metrics),
-                         "velmora_metric_error")
+                         "velmora_metric_error", call = quote(subspace_pdist(list(X), m)))
   }
 })
 
 test_that("each check names the argument and the element", {
   good <- unit(4, 1:2)
   cases <- list(
-    list(quote(principal_angles(1:4, good)),
-         "`X` must be a numeric matrix (double, integer or logical), not an integer"),
+    list(quote(principal_angles(letters[1:4], good)),
+         "`X` must be a numeric matrix (double, integer or logical), not a character vector"),
     list(quote(subspace_dist(good, data.frame(a = 1:4))),
-         "`Y` must be a numeric matrix (double, integer or logical), not a data frame"),
+         paste("`Y` must be a numeric matrix (double, integer or logical), not a data frame;",
+               "as.matrix(Y) turns a data frame of numeric columns into one")),
+    list(quote(subspace_pdist(list(good, prcomp(iris[1:4])))),
+         paste("`data[[2]]` is a \"prcomp\" object, not a basis: pass its principal axes,",
+               "`data[[2]]$rotation[, 1:k]` for the first k")),
+    list(quote(subspace_dist(good)),
+         "`Y` is missing: it must be a basis, a numeric matrix whose columns span the subspace"),
+    list(quote(principal_angles(table(1:2, 1:2, 1:2), good)),
+         paste("`X` must be a numeric matrix (double, integer or logical), not an object of",
+               "class \"table\" with 3 dimensions")),
+    list(quote(principal_angles(good, factor(1:4))),
+         "`Y` must be a numeric matrix (double, integer or logical), not an object of class \"factor\""),
+    list(quote(principal_angles(good, noquote(matrix("a", 4, 1)))),
+         "`Y` must be a numeric matrix (double, integer or logical), not an object of class \"noquote\""),
+    list(quote(subspace_pdist(list(good, list(1)))),
+         "`data[[2]]` must be a numeric matrix (double, integer or logical), not a list"),
     list(quote(subspace_dist(good, matrix("a", 4, 1))),
          "`Y` must be a numeric matrix (double, integer or logical), not a character matrix"),
     list(quote(subspace_pdist(list(good, good, matrix(1i, 4, 1)))),
@@ -73,13 +98,15 @@ test_that("each check names the argument and the element", {
     list(quote(subspace_pdist(list(good, NULL))),
          "`data[[2]]` must be a numeric matrix (double, integer or logical), not NULL"),
     list(quote(subspace_pdist(list(good, replace(good, 3, NA)))),
-         "`data[[2]]` has missing, NaN or infinite entries"),
-    list(quote(subspace_pdist(list(good, replace(good, 3, NaN)))),
-         "`data[[2]]` has missing, NaN or infinite entries"),
+         "`data[[2]]` has missing, NaN or infinite entries; the first is NA, at row 3, column 1"),
+    list(quote(subspace_pdist(list(good, replace(good, c(7, 6), NaN)))),
+         "`data[[2]]` has missing, NaN or infinite entries; the first is NaN, at row 2, column 2"),
     list(quote(subspace_pdist(list(replace(good, 1, -Inf)))),
-         "`data[[1]]` has missing, NaN or infinite entries"),
+         "`data[[1]]` has missing, NaN or infinite entries; the first is -Inf, at row 1, column 1"),
     list(quote(subspace_dist(good, matrix(NA, 4, 1))),
-         "`Y` has missing, NaN or infinite entries"),
+         "`Y` has missing, NaN or infinite entries; the first is NA, at row 1, column 1"),
+    list(quote(subspace_dist(good, c(1, 2, Inf, 3))),
+         "`Y` has missing, NaN or infinite entries; the first is Inf, at row 3, column 1"),
     list(quote(subspace_pdist(list(good, matrix(0, 4, 0)))),
          "`data[[2]]` has no columns, so it spans no subspace"),
     list(quote(principal_angles(matrix(1, 2, 3), good)),
@@ -93,13 +120,21 @@ test_that("each check names the argument and the element", {
     list(quote(subspace_pdist2(list(good, matrix(0, 4, 0)), list(unit(3, 1)))),
          "`data1[[2]]` has no columns, so it spans no subspace"),
     list(quote(subspace_pdist(array(c(good, good, NaN * good), c(4, 2, 3)))),
-         "`data[, , 3]` has missing, NaN or infinite entries"),
+         "`data[, , 3]` has missing, NaN or infinite entries; the first is NaN, at row 1, column 1"),
     list(quote(subspace_pdist(array(1, c(2, 3, 2)))),
          "`data[, , 1]` has more columns (3) than rows (2), so its columns cannot be a basis"),
     list(quote(subspace_pdist(array("a", c(2, 1, 2)))),
          "`data` must be a list of numeric matrices or a numeric three-dimensional array, not a character array"),
     list(quote(subspace_pdist(good)),
-         "`data` must be a list of matrices or a three-dimensional array, not a double matrix"),
+         paste("`data` must be a list of matrices or a three-dimensional array, not a double",
+               "matrix; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")),
+    # a pair where a set is expected: the set is checked before the metric
+    list(quote(subspace_pdist(good, good)),
+         paste("`data` must be a list of matrices or a three-dimensional array, not a double",
+               "matrix; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")),
+    list(quote(subspace_pdist2(1:4, list(good))),
+         paste("`data1` must be a list of matrices or a three-dimensional array, not an integer",
+               "vector; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")),
     list(quote(subspace_pdist(iris)),
          "`data` must be a list of matrices or a three-dimensional array, not a data frame"),
     list(quote(subspace_pdist2(list(good), NULL)),
@@ -109,7 +144,7 @@ test_that("each check names the argument and the element", {
     list(quote(subspace_pdist(list(good), orthonormalize = "yes")),
          "`orthonormalize` must be TRUE or FALSE")
   )
-  for (cs in cases) expect_velmora_error(eval(cs[[1]]), cs[[2]])
+  for (cs in cases) expect_velmora_error(eval(cs[[1]]), cs[[2]], call = cs[[1]])
 })
 
 test_that("every check runs before any work: the first set's QR waits for the second's checks", {
@@ -242,4 +277,39 @@ test_that("principal_angles and subspace_dist return plain values", {
   expect_null(attributes(d))
   expect_length(d, 1)
   expect_identical(subspace_dist(unit(3, 1), unit(3, 2), "martin"), Inf)
+})
+
+test_that("bases users have at hand: vectors, classed matrices, Matrix matrices", {
+  good <- unit(4, 1:2)
+  plain <- function(x) matrix(as.vector(x), nrow(x))
+  # a vector spans one dimension, alone or in a set
+  expect_identical(principal_angles(c(1, 1, 0, 0), good), principal_angles(cbind(c(1, 1, 0, 0)), good))
+  expect_identical(as.vector(subspace_pdist(list(c(1, 2, 0, 1), good, 1:4))),
+                   as.vector(subspace_pdist(list(cbind(c(1, 2, 0, 1)), good, cbind(1:4)))))
+  # a matrix of any class counts by its storage and dim
+  stocks <- EuStockMarkets[1:50, ]
+  expect_identical(principal_angles(stocks[, 1:2], stocks[, 3:4]),
+                   principal_angles(plain(stocks[, 1:2]), plain(stocks[, 3:4])))
+  tab <- table(c(1, 2, 2, 3, 3, 3, 4), c(1, 1, 2, 2, 3, 3, 3))
+  expect_identical(subspace_dist(tab, good, "martin"), subspace_dist(plain(tab), good, "martin"))
+  expect_identical(subspace_dist(ts(unit(3, 1:2)), unit(3, 2:3), orthonormalize = FALSE),
+                   subspace_dist(unit(3, 1:2), unit(3, 2:3), orthonormalize = FALSE))
+  skip_if_not_installed("Matrix")
+  M <- cbind(c(1, 0, 2, 0), c(0, 0, 1, 3))
+  for (m in list(Matrix::Matrix(M), Matrix::Matrix(M, sparse = TRUE))) {
+    expect_identical(principal_angles(m, good), principal_angles(M, good))
+    expect_identical(subspace_pdist2(list(m), list(good, m)), subspace_pdist2(list(M), list(good, M)))
+  }
+})
+
+test_that("columns of tiny or huge scale span what they span", {
+  e1 <- unit(3, 1)
+  expect_identical(principal_angles(matrix(c(1e-320, 0, 0), 3), e1), 0)
+  expect_identical(principal_angles(cbind(c(0, 5e-324, 0), c(1e-310, 0, 0)), unit(3, 1:2)), c(0, 0))
+  expect_equal(principal_angles(cbind(c(1e300, 1e300, 0), c(0, 1e-300, 1e-300)), unit(3, 1:2)),
+               principal_angles(cbind(c(1, 1, 0), c(0, 1, 1)), unit(3, 1:2)), tolerance = 1e-7)
+  expect_equal(subspace_dist(c(1.5e308, -1.5e308, 0), c(1, -1, 0)), 0)
+  # dependent or zero columns stay a rank error at any scale
+  expect_error(principal_angles(cbind(c(1e-320, 0, 0), c(2e-320, 0, 0)), e1), class = "velmora_rank_error")
+  expect_error(principal_angles(cbind(c(1e300, 1, 0), 0), e1), class = "velmora_rank_error")
 })

@@ -169,3 +169,32 @@ test_that("an interrupt stops a long computation and leaves the session usable",
     expect_true(is.finite(as.numeric(lines[3])))
   }
 })
+
+test_that("the block size option is checked and names itself", {
+  X <- small_set(5)
+  for (v in list("a", NA, NaN, NA_real_, 0, -1, 0.5, c(10, 20), TRUE)) {
+    expect_error(with_blocks(v, subspace_pdist(X, progress = FALSE)),
+                 paste0("option `velmora.block_pairs` must be a number of at least 1 (the pairs ",
+                        "per block; Inf for one block), not ", deparse(v)),
+                 fixed = TRUE, class = "velmora_option_error")
+  }
+  expect_identical(with_blocks(Inf, subspace_pdist2(X, X, progress = FALSE)), subspace_pdist2(X, X))
+  expect_identical(with_blocks(1.5, subspace_pdist2(X, X, progress = FALSE)), subspace_pdist2(X, X))
+})
+
+test_that("worker counts: one per block at most, and no more than connections allow", {
+  skip_on_os("windows")
+  skip_under_memcheck()
+  X <- small_set(3)
+  # two blocks of three pairs: two processes, not 200
+  expect_identical(as.vector(subspace_pdist(X, progress = FALSE, workers = 200)),
+                   as.vector(subspace_pdist(X, progress = FALSE)))
+  many <- rep(list(unit(2, 1)), 300)
+  err <- expect_error(with_blocks(1, subspace_pdist2(many, many[1:2], progress = FALSE, workers = 200)),
+                      class = "velmora_workers_error")
+  expect_match(conditionMessage(err), paste0(
+    "^`workers` asks for 200 worker processes, but this session can open only [0-9]+ more ",
+    "connections \\(R holds 128 in all, one per worker\\); use fewer workers$"))
+  expect_s3_class(err, "velmora_error")
+  expect_identical(conditionCall(err)[[1]], quote(subspace_pdist2))
+})
