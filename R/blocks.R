@@ -80,6 +80,10 @@ between_block <- function(bases1, bases2, first, last, metric, accurate, threads
   .Call(`_Velmora_cpp_pdist2_rows`, bases1, bases2, first, last, metric, accurate, threads)
 }
 
+paired_block <- function(bases1, bases2, first, last, metric, accurate, threads) {
+  .Call(`_Velmora_cpp_paired`, bases1, bases2, first, last, metric, accurate, threads)
+}
+
 run_block <- function(job, first, last) {
   if (is.character(job)) job <- get(job, envir = worker_store, inherits = FALSE)
   # NA: a worker of the user's cluster, which may be another machine, uses
@@ -87,6 +91,8 @@ run_block <- function(job, first, last) {
   threads <- if (is.na(job$threads)) default_threads() else job$threads
   if (job$kind == "within") {
     within_block(job$bases1, first, last, job$metric, job$accurate, threads)
+  } else if (job$kind == "paired") {
+    paired_block(job$bases1, job$bases2, first, last, job$metric, job$accurate, threads)
   } else {
     between_block(job$bases1, job$bases2, first, last, job$metric, job$accurate, threads)
   }
@@ -149,6 +155,9 @@ run_blocks <- function(job, blocks, progress, workers) {
     out <- numeric(N * (N - 1) / 2)
     # where row i starts in "dist" order
     offset <- (blocks$first - 1) * N - (blocks$first - 1) * blocks$first / 2
+  } else if (job$kind == "paired") {
+    out <- numeric(N)
+    offset <- blocks$first - 1
   } else {
     out <- matrix(0, N, length(job$bases2))
   }
@@ -160,7 +169,7 @@ run_blocks <- function(job, blocks, progress, workers) {
   if (n_workers(workers) == 1L && !inherits(workers, "cluster")) {
     for (k in seq_len(count)) {
       value <- run_block(job, blocks$first[[k]], blocks$last[[k]])
-      if (job$kind == "within") {
+      if (job$kind != "between") {
         out[offset[[k]] + seq_along(value)] <- value
       } else {
         out[blocks$first[[k]]:blocks$last[[k]], ] <- value
@@ -190,7 +199,7 @@ run_blocks <- function(job, blocks, progress, workers) {
       received <- received + 1L
       send_next(r$node)
       k <- r$block
-      if (job$kind == "within") {
+      if (job$kind != "between") {
         out[offset[[k]] + seq_along(r$value)] <- r$value
       } else {
         out[blocks$first[[k]]:blocks$last[[k]], ] <- r$value
@@ -244,3 +253,16 @@ between_distances <- function(bases1, bases2, metric, accurate, threads, progres
 
 nrow_of <- function(bases) if (length(bases)) nrow(bases[[1L]]) else 0
 mean_cols <- function(bases) if (length(bases)) mean(vapply(bases, ncol, 0L)) else 0
+
+# Element i of one set with element i of the other.
+paired_distances <- function(bases1, bases2, metric, accurate, threads, progress, workers) {
+  N <- length(bases1)
+  if (N == 0L) return(numeric())
+  target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2), threads, workers)
+  if (n_workers(workers) > 1L) target <- min(target, ceiling(N / (4 * n_workers(workers))))
+  if (N <= target) return(paired_block(bases1, bases2, 1L, N, metric, accurate, threads))
+  blocks <- plan_blocks(rep(1, N), target)
+  run_blocks(list(kind = "paired", bases1 = bases1, bases2 = bases2, metric = metric,
+                  accurate = accurate, threads = block_threads(threads, workers)),
+             blocks, progress, workers)
+}

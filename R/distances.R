@@ -57,6 +57,14 @@
 #' subspace. The names of a list, or the third `dimnames` of an array, label
 #' the result.
 #'
+#' @section Paired sets:
+#' `subspace_dist(X, Y)` with two sets of equal length (lists or
+#' three-dimensional arrays) gives the distance of `X[[i]]` to `Y[[i]]` for
+#' every i, as rolling windows and bootstrap replicates need: the same
+#' values as `mapply(subspace_dist, X, Y)`, bit for bit, computed in compiled
+#' code with `threads`, `workers` and `progress` as for the matrices.
+#' `progress`, `workers` and `threads` play no part for one pair.
+#'
 #' @section Large sets:
 #' A large matrix is computed in blocks of rows, each about a quarter of a
 #' second of work (`options(velmora.block_pairs = n)` sets n pairs per
@@ -120,7 +128,9 @@
 #'   A BLAS with threads of its own (OpenBLAS) is held to one thread while
 #'   they run. The result is identical, bit for bit, for every thread
 #'   count.
-#' @return `subspace_dist()`: one distance, a numeric scalar.
+#' @return `subspace_dist()`: one distance, a numeric scalar; for two sets
+#'   of equal length (the paired form, see 'Paired sets'), the vector of
+#'   their distances, named after the first set (or else the second).
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
 #'   returns, with attributes `Size`, `Labels` (the names of `data`, if it
@@ -156,11 +166,39 @@ NULL
 #' @rdname subspace_dist
 #' @export
 subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
-                          precision = c("double", "single")) {
+                          precision = c("double", "single"), progress = interactive(),
+                          workers = 1L, threads = NULL) {
+  if (is_set(X) || is_set(Y)) {
+    return(paired_dist(X, Y, metric, orthonormalize, precision, progress, workers, threads))
+  }
   metric <- match_metric(metric)
   accurate <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
   .Call(`_Velmora_cpp_distance`, pair$X, pair$Y, metric, accurate)
+}
+
+# A list (not a classed object such as a data frame) or a 3-d array.
+is_set <- function(x) (is.list(x) && !is.object(x)) || (is.array(x) && length(dim(x)) == 3L)
+
+# subspace_dist() of two sets: element i with element i.
+paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, workers, threads) {
+  M <- set_length(X, "X")
+  N <- set_length(Y, "Y")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  if (M != N) {
+    velmora_error("`X` and `Y` are sets of ", M, " and ", N, " subspaces: the paired form ",
+                  "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
+                  class = "velmora_length_error")
+  }
+  set1 <- basis_set(X, "X")
+  set2 <- basis_set(Y, "Y", set1$rows, set1$rows_of)
+  set1 <- orthonormal_set(set1, opt$orthonormalize)
+  set2 <- orthonormal_set(set2, opt$orthonormalize)
+  out <- paired_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
+                          opt$progress, opt$workers)
+  labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
+  if (!is.null(labels)) names(out) <- labels
+  out
 }
 
 #' @rdname subspace_dist

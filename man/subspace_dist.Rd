@@ -11,7 +11,10 @@ subspace_dist(
   Y,
   metric = "chordal",
   orthonormalize = TRUE,
-  precision = c("double", "single")
+  precision = c("double", "single"),
+  progress = interactive(),
+  workers = 1L,
+  threads = NULL
 )
 
 subspace_pdist(
@@ -57,9 +60,6 @@ the columns must already be orthonormal (see Details).}
 `"single"`, the single-precision arithmetic of earlier releases (see
 'Accuracy').}
 
-\item{data, data1, data2}{sets of bases: lists of numeric matrices or
-three-dimensional numeric arrays (see 'Sets of subspaces').}
-
 \item{progress}{show a progress bar with the share done and an estimate
 of the time left on the standard error stream while a large matrix is
 computed (the default in interactive sessions). Small matrices, computed
@@ -82,9 +82,14 @@ takes a k-th of them; on a cluster each worker uses its own default.
 A BLAS with threads of its own (OpenBLAS) is held to one thread while
 they run. The result is identical, bit for bit, for every thread
 count.}
+
+\item{data, data1, data2}{sets of bases: lists of numeric matrices or
+three-dimensional numeric arrays (see 'Sets of subspaces').}
 }
 \value{
-`subspace_dist()`: one distance, a numeric scalar.
+`subspace_dist()`: one distance, a numeric scalar; for two sets
+  of equal length (the paired form, see 'Paired sets'), the vector of
+  their distances, named after the first set (or else the second).
 
   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
   returns, with attributes `Size`, `Labels` (the names of `data`, if it
@@ -158,6 +163,16 @@ slices `data[, , i]` are the bases. The bases of a set (and, for
 may differ in their number of columns, that is, in the dimension of the
 subspace. The names of a list, or the third `dimnames` of an array, label
 the result.
+}
+
+\section{Paired sets}{
+
+`subspace_dist(X, Y)` with two sets of equal length (lists or
+three-dimensional arrays) gives the distance of `X[[i]]` to `Y[[i]]` for
+every i, as rolling windows and bootstrap replicates need: the same
+values as `mapply(subspace_dist, X, Y)`, bit for bit, computed in compiled
+code with `threads`, `workers` and `progress` as for the matrices.
+`progress`, `workers` and `threads` play no part for one pair.
 }
 
 \section{Large sets}{

@@ -508,6 +508,22 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
   });
 }
 
+void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
+            const std::string& name, bool accurate, int threads, double* out) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  if (first > last) return;
+  const std::size_t chunk = 64, count = last - first + 1, tasks = (count + chunk - 1) / chunk;
+  threads::run(tasks, threads, [&]() {
+    return [&, engine = Engine(accurate)](std::size_t task) mutable {
+      const std::size_t stop = std::min(first + (task + 1) * chunk, last + 1);
+      for (std::size_t i = first + task * chunk; i < stop; ++i) {
+        engine.set_row(element(data1, i));
+        out[i - first] = distance(engine, element(data2, i), kernel);
+      }
+    };
+  });
+}
+
 int available_cores() {
   int cores = static_cast<int>(std::thread::hardware_concurrency());
 #if defined(__linux__)

@@ -426,6 +426,29 @@ SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SE
   });
 }
 
+SEXP _Velmora_cpp_paired(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
+                         SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const std::string name = as_name(nameSEXP);
+    BasisSet data2, data1;
+    as_bases(data2SEXP, data2);
+    as_bases(data1SEXP, data1);
+    const std::size_t N = data1.bases.size();
+    if (data2.bases.size() != N) {
+      throw std::invalid_argument("`data1` and `data2` must hold as many bases");
+    }
+    const std::size_t first = as_row(firstSEXP, N, "first");
+    const std::size_t last = as_row(lastSEXP, N, "last");
+    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    R_xlen_t size = static_cast<R_xlen_t>(last - first + 1);
+    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
+    velmora::paired(data1.bases, data2.bases, first, last, name, accurate, threads, REAL(out));
+    return out;
+  });
+}
+
 SEXP _Velmora_cpp_cores() {
   return entry([&]() -> SEXP {
     Rcpp::IntegerVector out(1);
@@ -459,6 +482,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_pdist_rows", routine(&_Velmora_cpp_pdist_rows), 6},
     {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 7},
     {"_Velmora_cpp_cores", routine(&_Velmora_cpp_cores), 0},
+    {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -101,6 +101,10 @@ void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
 // Rows first..last of the between-sets matrix, column-major.
 void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
                  const std::string& name, bool accurate, int threads, double* out);
+// Pairs first..last (0-based) of two sets of equal length: element i with
+// element i.
+void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
+            const std::string& name, bool accurate, int threads, double* out);
 // The cores this process may use: its CPU affinity, within its cgroup's quota.
 int available_cores();
 
