@@ -1,14 +1,29 @@
 # Installs into the first library on .libPaths() whatever the package, its
 # tests and its tools need and the machine lacks. Arguments name extra
-# packages (for example roxygen2 for `make docs`).
-needed <- unique(c("Rcpp", "RcppArmadillo", "testthat", commandArgs(TRUE)))
+# packages (for example roxygen2 for `make docs`); `--runtime` asks only for
+# what installing and loading Velmora needs.
+args <- commandArgs(TRUE)
+runtime <- "--runtime" %in% args
+needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) "testthat", setdiff(args, "--runtime")))
 have <- vapply(needed, requireNamespace, logical(1), quietly = TRUE)
 missing <- needed[!have]
-if (length(missing)) {
+
+# The user's own `repos` option wins; when CRAN is unset, R's mirror list
+# chooses: its first entry redirects to a mirror near the caller.
+cran_repos <- function() {
   repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
-    repos <- c(CRAN = "https://cloud.r-project.org")
+  if (!is.null(repos) && length(repos) && !identical(unname(repos["CRAN"]), "@CRAN@")) {
+    return(repos)
   }
+  mirrors <- utils::read.csv(file.path(R.home("doc"), "CRAN_mirrors.csv"),
+                             stringsAsFactors = FALSE, encoding = "UTF-8")
+  if (is.null(repos) || !length(repos)) repos <- c(CRAN = "@CRAN@")
+  repos["CRAN"] <- sub("/$", "", mirrors$URL[[1L]])
+  repos
+}
+
+if (length(missing)) {
+  repos <- cran_repos()
   message("installing from CRAN: ", paste(missing, collapse = ", "))
   # testthat's dependency fs otherwise needs the system's libuv headers
   if (!nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) Sys.setenv(USE_BUNDLED_LIBUV = "1")
