@@ -5,8 +5,10 @@
 args <- commandArgs(TRUE)
 runtime <- "--runtime" %in% args
 needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) "testthat", setdiff(args, "--runtime")))
-have <- vapply(needed, requireNamespace, logical(1), quietly = TRUE)
-missing <- needed[!have]
+# Installed is enough: loading here would pin this session to old versions
+# of dependencies that an install below may update.
+installed <- function(pkgs) vapply(pkgs, function(p) nzchar(system.file(package = p)), logical(1))
+missing <- needed[!installed(needed)]
 
 # The user's own `repos` option wins; when CRAN is unset, R's mirror list
 # chooses: its first entry redirects to a mirror near the caller.
@@ -29,6 +31,6 @@ if (length(missing)) {
   if (!nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) Sys.setenv(USE_BUNDLED_LIBUV = "1")
   install.packages(missing, lib = .libPaths()[1], repos = repos,
                    Ncpus = max(1L, parallel::detectCores() - 1L))
-  still <- missing[!vapply(missing, requireNamespace, logical(1), quietly = TRUE)]
+  still <- missing[!installed(missing)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }
