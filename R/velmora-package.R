@@ -2,7 +2,7 @@
 #'
 #' A subspace of \eqn{R^n}, a point of a Grassmann manifold, is given as a
 #' real matrix whose columns span it. Velmora computes the principal angles
-#' between two subspaces and eight distances built from them, for one pair,
+#' between two subspaces and the distances built from them, for one pair,
 #' for the distance matrix of one set and for the matrix between two sets,
 #' in compiled code.
 #'
@@ -13,19 +13,38 @@
 #'   \item{[subspace_pdist()]}{the distances within one set, as a `"dist"`
 #'     object that [stats::hclust()] and [stats::cmdscale()] take directly.}
 #'   \item{[subspace_pdist2()]}{the matrix of distances between two sets.}
-#'   \item{[subspace_metrics()]}{the names of the eight metrics.}
+#'   \item{[subspace_metrics()]}{the names of the metrics.}
 #' }
 #'
-#' @section Accuracy:
-#' Angles and distances are computed with single-precision elementary
-#' functions (correctly rounded, so the same on every platform): they carry
-#' about seven significant digits, and angles below about 3.5e-4 radians read
-#' as 0.
+#' @section Choosing a metric:
+#' [velmora-metrics] says which metrics embed in Euclidean space, which is
+#' the Riemannian one, what distances between subspaces of different
+#' dimensions mean and when Martin's distance is infinite, with references.
+#' The tolerances for orthonormal and for linearly dependent columns are in
+#' the Details of [subspace_dist()]; the accuracy of angles and distances in
+#' the 'Accuracy' sections of [principal_angles()] and [subspace_dist()].
 #'
-#' @section Demonstration:
+#' @section Further reading:
+#' `vignette("comparing-subspaces", package = "Velmora")` works through
+#' stock-market regimes and the iris species, the choice of metric, accuracy
+#' for nearly identical subspaces and large sets.
 #' `demo("velmora", package = "Velmora")` compares the principal subspaces of
-#' stock-market returns over time and of the three species of `iris`.
+#' stock-market returns over time and of the three species of `iris`, and
+#' draws them.
 #'
+#' @examples
+#' # two planes of R^3 that share the x axis and meet at 30 degrees
+#' X <- cbind(c(1, 0, 0), c(0, 1, 0))
+#' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
+#' principal_angles(X, Y) * 180 / pi
+#' subspace_dist(X, Y)
+#'
+#' # the planes of the first two principal axes of the three iris species
+#' planes <- lapply(split(iris[1:4], iris$Species),
+#'                  function(d) prcomp(d)$rotation[, 1:2])
+#' d <- subspace_pdist(planes, "chordal")
+#' d
+#' plot(hclust(d, "average"))
 #' @keywords internal
 #' @useDynLib Velmora, .registration = TRUE
 #' @importFrom Rcpp evalCpp
