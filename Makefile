@@ -61,8 +61,9 @@ docs: | $(LIB)
 	$(MAKE) install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
-# The vignette is built when pandoc is there, and left out otherwise.
-HAVE_PANDOC = $(shell command -v pandoc >/dev/null 2>&1 && echo TRUE)
+# The vignette is built when pandoc is there (and qpdf, which the check of
+# its output needs), and left out otherwise.
+HAVE_PANDOC = $(shell command -v pandoc >/dev/null 2>&1 && command -v qpdf >/dev/null 2>&1 && echo TRUE)
 BUILD_FLAGS = $(if $(filter TRUE,$(HAVE_PANDOC)),,--no-build-vignettes)
 CHECK_FLAGS = $(if $(filter TRUE,$(HAVE_PANDOC)),,--ignore-vignettes)
 
