@@ -67,7 +67,14 @@ HAVE_PANDOC = $(shell command -v pandoc >/dev/null 2>&1 && command -v qpdf >/dev
 BUILD_FLAGS = $(if $(filter TRUE,$(HAVE_PANDOC)),,--no-build-vignettes)
 CHECK_FLAGS = $(if $(filter TRUE,$(HAVE_PANDOC)),,--ignore-vignettes)
 
-$(TARBALL): $(PACKAGE_FILES) | deps
+# A tarball built without the vignette is rebuilt once pandoc is there, and
+# the other way round.
+VIGNETTE_MODE := $(LIB)/.tarball-$(if $(filter TRUE,$(HAVE_PANDOC)),with,without)-vignette
+$(VIGNETTE_MODE): | $(LIB)
+	rm -f $(LIB)/.tarball-*-vignette
+	touch $@
+
+$(TARBALL): $(PACKAGE_FILES) $(VIGNETTE_MODE) | deps
 	$(RSCRIPT) tools/deps.R knitr rmarkdown
 	$(R) CMD build --no-manual $(BUILD_FLAGS) .
 
