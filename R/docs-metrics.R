@@ -26,7 +26,8 @@
 #' the subspaces (their Plücker coordinates): both are Euclidean distances
 #' between points of a vector space, the distances of the positive definite
 #' projection and Binet-Cauchy kernels (Hamm and Lee, 2008). Their distance
-#' matrices can therefore be placed in a Euclidean space exactly:
+#' matrices of subspaces of one dimension can therefore be placed in a
+#' Euclidean space exactly:
 #' [stats::cmdscale()] finds no negative eigenvalues beyond rounding, and
 #' methods that assume Euclidean distances (Ward's clustering, k-means on the
 #' MDS coordinates, kernel methods) are on firm ground. The other metrics are
