@@ -86,9 +86,12 @@ check: $(TARBALL)
 	  $(R) CMD check --as-cran --no-manual $(CHECK_FLAGS) $(TARBALL)
 	@! grep -q "^Status:.*\(ERROR\|WARNING\)" Velmora.Rcheck/00check.log
 
-# The pkgdown site in docs/, offline; not part of CI.
+# The pkgdown site in docs/, offline; not part of CI. Installing pkgdown
+# needs the headers of libcurl, freetype, harfbuzz, fribidi, png, tiff and
+# jpeg (Debian: libcurl4-openssl-dev libharfbuzz-dev libfribidi-dev
+# libfreetype6-dev libpng-dev libtiff-dev libjpeg-dev).
 site: $(STAMP)
-	$(RSCRIPT) tools/deps.R pkgdown knitr rmarkdown
+	$(RSCRIPT) tools/deps.R pkgdown knitr rmarkdown "evaluate>=1.0.0"
 	$(RSCRIPT) -e 'pkgdown::build_site(install = FALSE, new_process = FALSE)'
 
 clean:

@@ -1,14 +1,23 @@
 # Installs into the first library on .libPaths() whatever the package, its
 # tests and its tools need and the machine lacks. Arguments name extra
-# packages (for example roxygen2 for `make docs`); `--runtime` asks only for
+# packages (for example roxygen2 for `make docs`, or "evaluate>=1.0.0" for a
+# least version); `--runtime` asks only for
 # what installing and loading Velmora needs.
 args <- commandArgs(TRUE)
 runtime <- "--runtime" %in% args
 needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) "testthat", setdiff(args, "--runtime")))
+# "name>=version" asks for at least that version.
+minimum <- sub("^[^>]*(>=)?", "", needed)
+needed <- sub(">=.*", "", needed)
 # Installed is enough: loading here would pin this session to old versions
 # of dependencies that an install below may update.
-installed <- function(pkgs) vapply(pkgs, function(p) nzchar(system.file(package = p)), logical(1))
-missing <- needed[!installed(needed)]
+installed <- function(pkgs, at_least = rep("", length(pkgs))) {
+  mapply(function(p, v) {
+    nzchar(system.file(package = p)) &&
+      (!nzchar(v) || utils::packageVersion(p) >= package_version(v))
+  }, pkgs, at_least)
+}
+missing <- needed[!installed(needed, minimum)]
 
 # The user's own `repos` option wins; when CRAN is unset, R's mirror list
 # chooses: its first entry redirects to a mirror near the caller.
@@ -31,6 +40,6 @@ if (length(missing)) {
   if (!nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) Sys.setenv(USE_BUNDLED_LIBUV = "1")
   install.packages(missing, lib = .libPaths()[1], repos = repos,
                    Ncpus = max(1L, parallel::detectCores() - 1L))
-  still <- missing[!installed(missing)]
+  still <- needed[!installed(needed, minimum)]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }
