@@ -1,13 +1,27 @@
 # Every target does its own set-up: missing R packages are installed from
 # CRAN into .lib/ inside the checkout, and Velmora is installed there too.
+# `make install-user` instead installs Velmora into your own R library.
 R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
+# the caller's own library path, before .lib/ is put in front of it
+USER_R_LIBS := $(R_LIBS)
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := Velmora_$(VERSION).tar.gz
 
-.PHONY: all deps install test demo docs build check check-memory check-ubsan bench crmath-check clean
+# What the installed package is made of; the package is reinstalled only
+# when one of these is newer than the stamp of the last install.
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp) \
+  $(wildcard src/*.h) $(wildcard src/Makevars*) $(wildcard man/*.Rd) \
+  $(wildcard demo/*) $(shell find inst -type f 2>/dev/null)
+# Inside the installed package, so removing .lib/Velmora removes it too.
+STAMP := $(LIB)/Velmora/.installed-from-sources
+PACKAGE_FILES := $(SOURCES) $(wildcard tests/*.R tests/testthat/*.R) \
+  $(shell find tests/testthat/driver vignettes -type f 2>/dev/null) .Rbuildignore
+
+.PHONY: all deps install install-user test demo docs build check check-memory check-ubsan bench \
+  crmath-check site clean
 
 all: test
 
@@ -17,29 +31,68 @@ $(LIB):
 deps: | $(LIB)
 	$(RSCRIPT) tools/deps.R
 
-install: deps
+$(STAMP): $(SOURCES) | deps
 	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) .
+	touch $@
 
-test: install
+install: $(STAMP)
+
+# Into the first library of your own R (R_LIBS_USER, created if missing),
+# with Rcpp and RcppArmadillo if R cannot find them; then library(Velmora)
+# works in any R session of yours.
+install-user:
+	@lib=$$(R_LIBS="$(USER_R_LIBS)" $(RSCRIPT) -e \
+	  'cat(path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$$path.sep)[[1]][1]))'); \
+	  test -n "$$lib" || { echo "R_LIBS_USER is empty: set it to a folder you can write" >&2; exit 1; }; \
+	  mkdir -p "$$lib" && \
+	  R_LIBS="$$lib$(if $(USER_R_LIBS),:$(USER_R_LIBS))" $(RSCRIPT) tools/deps.R --runtime && \
+	  R_LIBS="$$lib$(if $(USER_R_LIBS),:$(USER_R_LIBS))" $(R) CMD INSTALL --preclean --no-multiarch -l "$$lib" . && \
+	  echo "Velmora installed into $$lib"
+
+test: $(STAMP)
 	$(RSCRIPT) tools/run-tests.R
 
-demo: install
+demo: $(STAMP)
 	mkdir -p demo-output
 	VELMORA_DEMO_DIR=$(CURDIR)/demo-output $(RSCRIPT) -e 'library(Velmora); demo("velmora", package = "Velmora", ask = FALSE, echo = FALSE)'
 
 docs: | $(LIB)
 	$(RSCRIPT) tools/deps.R roxygen2
-	$(R) CMD INSTALL --preclean --no-multiarch -l $(LIB) .
+	$(MAKE) install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
-build: deps
-	$(R) CMD build --no-manual .
+# The vignette is built when pandoc is there (and qpdf, which the check of
+# its output needs), and left out otherwise.
+HAVE_PANDOC = $(shell command -v pandoc >/dev/null 2>&1 && command -v qpdf >/dev/null 2>&1 && echo TRUE)
+BUILD_FLAGS = $(if $(filter TRUE,$(HAVE_PANDOC)),,--no-build-vignettes)
+CHECK_FLAGS = $(if $(filter TRUE,$(HAVE_PANDOC)),,--ignore-vignettes)
+
+# A tarball built without the vignette is rebuilt once pandoc is there, and
+# the other way round.
+VIGNETTE_MODE := $(LIB)/.tarball-$(if $(filter TRUE,$(HAVE_PANDOC)),with,without)-vignette
+$(VIGNETTE_MODE): | $(LIB)
+	rm -f $(LIB)/.tarball-*-vignette
+	touch $@
+
+$(TARBALL): $(PACKAGE_FILES) $(VIGNETTE_MODE) | deps
+	$(RSCRIPT) tools/deps.R knitr rmarkdown
+	$(R) CMD build --no-manual $(BUILD_FLAGS) .
+
+build: $(TARBALL)
 
 # Offline, the remote CRAN queries and the clock check cannot run; all else does.
-check: build
+check: $(TARBALL)
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
-	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	  $(R) CMD check --as-cran --no-manual $(CHECK_FLAGS) $(TARBALL)
 	@! grep -q "^Status:.*\(ERROR\|WARNING\)" Velmora.Rcheck/00check.log
+
+# The pkgdown site in docs/, offline; not part of CI. Installing pkgdown
+# needs the headers of libcurl, freetype, harfbuzz, fribidi, png, tiff and
+# jpeg (Debian: libcurl4-openssl-dev libharfbuzz-dev libfribidi-dev
+# libfreetype6-dev libpng-dev libtiff-dev libjpeg-dev).
+site: $(STAMP)
+	$(RSCRIPT) tools/deps.R pkgdown knitr rmarkdown "evaluate>=1.0.0"
+	$(RSCRIPT) -e 'pkgdown::build_site(install = FALSE, new_process = FALSE)'
 
 clean:
 	rm -rf $(LIB)/Velmora Velmora.Rcheck $(TARBALL) src/*.o src/*.so

@@ -98,53 +98,6 @@ run_block <- function(job, first, last) {
   }
 }
 
-format_seconds <- function(s) {
-  s <- round(s)
-  if (s < 60) return(sprintf("%ds", s))
-  if (s < 3600) return(sprintf("%dm %02ds", s %/% 60, s %% 60))
-  sprintf("%dh %02dm", s %/% 3600, (s %% 3600) %/% 60)
-}
-
-# A one-line progress bar on stderr: share done and the time left.
-progress_bar <- function(total, show) {
-  start <- proc.time()[["elapsed"]]
-  done <- 0
-  drawn <- FALSE
-  last_draw <- -Inf
-  draw <- function(text) {
-    cat("\r", text, sep = "", file = stderr())
-    drawn <<- TRUE
-  }
-  bar <- function(share) {
-    width <- 30L
-    filled <- as.integer(floor(share * width))
-    sprintf("[%s%s] %3d%%", strrep("=", filled), strrep(" ", width - filled),
-            as.integer(floor(share * 100)))
-  }
-  list(
-    start = function() if (show) draw(paste0(bar(0), "  estimating time left")),
-    add = function(pairs) {
-      done <<- done + pairs
-      if (!show) return(invisible())
-      now <- proc.time()[["elapsed"]]
-      # at most ten redraws a second, however small the blocks
-      if (now - last_draw < 0.1 && done < total) return(invisible())
-      last_draw <<- now
-      share <- if (total > 0) min(1, done / total) else 1
-      elapsed <- now - start
-      left <- if (share > 0) elapsed / share * (1 - share) else NA
-      draw(sprintf("%s  %s left      ", bar(share), format_seconds(left)))
-    },
-    finish = function() {
-      if (show && drawn) {
-        elapsed <- proc.time()[["elapsed"]] - start
-        draw(sprintf("%s  done in %s      \n", bar(1), format_seconds(elapsed)))
-        drawn <<- FALSE
-      }
-    },
-    abandon = function() if (drawn) cat("\n", file = stderr())
-  )
-}
 
 # Runs every block, serially or on the workers, placing each result in the
 # whole result as it arrives. Interrupts are taken between blocks. Workers

@@ -17,6 +17,14 @@
 #'   \item{[subspace_metrics()]}{the names of the nine metrics.}
 #' }
 #'
+#' @section Choosing a metric:
+#' [velmora-metrics] says which metrics embed in Euclidean space, which is
+#' the Riemannian one, what distances between subspaces of different
+#' dimensions mean and when Martin's distance is infinite, with references.
+#' The tolerances for orthonormal and for linearly dependent columns are in
+#' the Details of [subspace_dist()]; the accuracy of angles and distances in
+#' the 'Accuracy' sections of [principal_angles()] and [subspace_dist()].
+#'
 #' @section Accuracy:
 #' By default angles and distances are computed in double precision, accurate
 #' for every angle from 0 to \eqn{\pi/2}{pi/2}, however close the subspaces.
@@ -24,10 +32,27 @@
 #' releases (correctly rounded, so the same on every platform): about seven
 #' significant digits, and angles below about 2.44e-4 radians read as 0.
 #'
-#' @section Demonstration:
+#' @section Further reading:
+#' `vignette("comparing-subspaces", package = "Velmora")` works through
+#' stock-market regimes and the iris species, the choice of metric, accuracy
+#' for nearly identical subspaces and large sets.
 #' `demo("velmora", package = "Velmora")` compares the principal subspaces of
-#' stock-market returns over time and of the three species of `iris`.
+#' stock-market returns over time and of the three species of `iris`, and
+#' draws them.
 #'
+#' @examples
+#' # two planes of R^3 that share the x axis and meet at 30 degrees
+#' X <- cbind(c(1, 0, 0), c(0, 1, 0))
+#' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
+#' principal_angles(X, Y) * 180 / pi
+#' subspace_dist(X, Y)
+#'
+#' # the planes of the first two principal axes of the three iris species
+#' planes <- lapply(split(iris[1:4], iris$Species),
+#'                  function(d) prcomp(d)$rotation[, 1:2])
+#' d <- subspace_pdist(planes, "chordal")
+#' d
+#' plot(hclust(d, "average"))
 #' @keywords internal
 #' @useDynLib Velmora, .registration = TRUE
 #' @importFrom Rcpp evalCpp

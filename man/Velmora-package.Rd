@@ -15,31 +15,67 @@ in compiled code.
 \section{Functions}{
 
 \describe{
-  \item{[principal_angles()]}{the principal angles of two subspaces.}
-  \item{[subspace_dist()]}{the distance of one pair.}
-  \item{[subspace_pdist()]}{the distances within one set, as a `"dist"`
-    object that [stats::hclust()] and [stats::cmdscale()] take directly.}
-  \item{[subspace_pdist2()]}{the matrix of distances between two sets.}
-  \item{[principal_vectors()]}{the principal vectors of two subspaces.}
-  \item{[subspace_metrics()]}{the names of the nine metrics.}
+\item{\code{\link[=principal_angles]{principal_angles()}}}{the principal angles of two subspaces.}
+\item{\code{\link[=subspace_dist]{subspace_dist()}}}{the distance of one pair.}
+\item{\code{\link[=subspace_pdist]{subspace_pdist()}}}{the distances within one set, as a \code{"dist"}
+object that \code{\link[stats:hclust]{stats::hclust()}} and \code{\link[stats:cmdscale]{stats::cmdscale()}} take directly.}
+\item{\code{\link[=subspace_pdist2]{subspace_pdist2()}}}{the matrix of distances between two sets.}
+\item{\code{\link[=principal_vectors]{principal_vectors()}}}{the principal vectors of two subspaces.}
+\item{\code{\link[=subspace_metrics]{subspace_metrics()}}}{the names of the nine metrics.}
 }
+}
+
+\section{Choosing a metric}{
+
+\link{velmora-metrics} says which metrics embed in Euclidean space, which is
+the Riemannian one, what distances between subspaces of different
+dimensions mean and when Martin's distance is infinite, with references.
+The tolerances for orthonormal and for linearly dependent columns are in
+the Details of \code{\link[=subspace_dist]{subspace_dist()}}; the accuracy of angles and distances in
+the 'Accuracy' sections of \code{\link[=principal_angles]{principal_angles()}} and \code{\link[=subspace_dist]{subspace_dist()}}.
 }
 
 \section{Accuracy}{
 
 By default angles and distances are computed in double precision, accurate
 for every angle from 0 to \eqn{\pi/2}{pi/2}, however close the subspaces.
-`precision = "single"` gives the single-precision arithmetic of earlier
+\code{precision = "single"} gives the single-precision arithmetic of earlier
 releases (correctly rounded, so the same on every platform): about seven
 significant digits, and angles below about 2.44e-4 radians read as 0.
 }
 
-\section{Demonstration}{
+\section{Further reading}{
 
-`demo("velmora", package = "Velmora")` compares the principal subspaces of
-stock-market returns over time and of the three species of `iris`.
+\code{vignette("comparing-subspaces", package = "Velmora")} works through
+stock-market regimes and the iris species, the choice of metric, accuracy
+for nearly identical subspaces and large sets.
+\code{demo("velmora", package = "Velmora")} compares the principal subspaces of
+stock-market returns over time and of the three species of \code{iris}, and
+draws them.
 }
 
+\examples{
+# two planes of R^3 that share the x axis and meet at 30 degrees
+X <- cbind(c(1, 0, 0), c(0, 1, 0))
+Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
+principal_angles(X, Y) * 180 / pi
+subspace_dist(X, Y)
+
+# the planes of the first two principal axes of the three iris species
+planes <- lapply(split(iris[1:4], iris$Species),
+                 function(d) prcomp(d)$rotation[, 1:2])
+d <- subspace_pdist(planes, "chordal")
+d
+plot(hclust(d, "average"))
+}
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://github.com/velmora/velmora}
+  \item Report bugs at \url{https://github.com/velmora/velmora/issues}
+}
+
+}
 \author{
 \strong{Maintainer}: Velmora developers \email{maintainer@velmora.invalid}
 

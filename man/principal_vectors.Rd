@@ -13,28 +13,28 @@ rows. Their columns span the two subspaces. A matrix of any class whose
 storage is numeric (a time series, a table) is taken by its entries and
 dim; a numeric vector spans one dimension; a matrix of the Matrix
 package, dense or sparse, is taken through as.matrix(). For a prcomp()
-result pass its axes, `x$rotation[, 1:k]`; a data frame needs
+result pass its axes, \code{x$rotation[, 1:k]}; a data frame needs
 as.matrix().}
 
-\item{orthonormalize}{if `TRUE` (the default), each matrix is replaced by
+\item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
 an orthonormal basis of the span of its columns (by QR), so that only the
-subspaces matter; linearly dependent columns are an error. If `FALSE`,
+subspaces matter; linearly dependent columns are an error. If \code{FALSE},
 the columns must already be orthonormal (see Details).}
 }
 \value{
-A list with `angles`, the `k = min(ncol(X), ncol(Y))` principal
-  angles, smallest first; `X`, an `nrow(X)` by `k` matrix of orthonormal
-  principal vectors in the span of `X`; and `Y`, the same in the span of
-  `Y`.
+A list with \code{angles}, the \code{k = min(ncol(X), ncol(Y))} principal
+angles, smallest first; \code{X}, an \code{nrow(X)} by \code{k} matrix of orthonormal
+principal vectors in the span of \code{X}; and \code{Y}, the same in the span of
+\code{Y}.
 }
 \description{
 The principal vectors pair up an orthonormal basis of each subspace so
 that the i-th vectors of the two make the i-th principal angle:
-`crossprod(v$X[, i], v$Y[, i])` is `cos(v$angles[i])`, and vectors of
+\code{crossprod(v$X[, i], v$Y[, i])} is \code{cos(v$angles[i])}, and vectors of
 different index are orthogonal.
 }
 \details{
-The angles are those of [principal_angles()] in double precision; the
+The angles are those of \code{\link[=principal_angles]{principal_angles()}} in double precision; the
 vectors come from the singular value decomposition of
 \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY}. Where several angles are (nearly)
 equal, any rotation of their vectors within that group is equally valid,
@@ -48,5 +48,5 @@ v$angles
 colSums(v$X * v$Y)  # the cosines of the angles
 }
 \seealso{
-[principal_angles()].
+\code{\link[=principal_angles]{principal_angles()}}.
 }

@@ -10,8 +10,8 @@ subspace_metrics()
 A character vector of the nine metric names.
 }
 \description{
-The nine distances that [subspace_dist()], [subspace_pdist()] and
-[subspace_pdist2()] offer, in the order of the library's metric table.
+The nine distances that \code{\link[=subspace_dist]{subspace_dist()}}, \code{\link[=subspace_pdist]{subspace_pdist()}} and
+\code{\link[=subspace_pdist2]{subspace_pdist2()}} offer, in the order of the library's metric table.
 }
 \examples{
 subspace_metrics()
