@@ -168,7 +168,7 @@ NULL
 subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
                           precision = c("double", "single"), progress = interactive(),
                           workers = 1L, threads = NULL) {
-  if (is_set(X) || is_set(Y)) {
+  if ((!missing(X) && is_set(X)) || (!missing(Y) && is_set(Y))) {
     return(paired_dist(X, Y, metric, orthonormalize, precision, progress, workers, threads))
   }
   metric <- match_metric(metric)

@@ -159,7 +159,8 @@ worker_failed <- function(pool, i, why, lost = FALSE) {
 pool_send <- function(pool, i, fun, args, what, block = NA_integer_, expect = NA_real_) {
   tag <- paste(pool$key, what, sep = ":")
   sent <- tryCatch({
-    parallel_internal("sendCall")(pool$cl[[i]], fun, args, tag = tag)
+    # an interrupt inside a message would leave half of it in the stream
+    suspendInterrupts(parallel_internal("sendCall")(pool$cl[[i]], fun, args, tag = tag))
     TRUE
   }, error = function(e) e)
   if (!isTRUE(sent)) {
@@ -195,7 +196,10 @@ pool_receive <- function(pool, timeout = NULL) {
         next
       }
       i <- owing[[which(ready)[[1L]]]]
-      msg <- tryCatch(parallel_internal("recvData")(pool$cl[[i]]), error = function(e) e)
+      # read the reply whole: one cut by an interrupt would put the rest of
+      # it in front of the next
+      msg <- tryCatch(suspendInterrupts(parallel_internal("recvData")(pool$cl[[i]])),
+                      error = function(e) e)
     } else {
       # other kinds of node offer no wait with a time limit
       got <- tryCatch(parallel_internal("recvOneData")(pool$cl[owing]), error = function(e) e)
