@@ -11,6 +11,7 @@
 
 #include "accurate.h"
 #include "crmath.h"
+#include "product.h"
 
 namespace velmora {
 
