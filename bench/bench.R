@@ -16,6 +16,8 @@ build_steps <- function() {
   inc <- function(pkg) shQuote(system.file("include", package = pkg))
   Sys.setenv(PKG_CPPFLAGS = paste0("-I", inc("Rcpp"), " -I", inc("RcppArmadillo")),
              PKG_LIBS = paste(config("LAPACK_LIBS"), config("BLAS_LIBS"), config("FLIBS")))
+  # the library's own product kernel, from the checkout
+  Sys.setenv(PKG_CPPFLAGS = paste(Sys.getenv("PKG_CPPFLAGS"), paste0("-I", shQuote(normalizePath("src")))))
   so <- file.path(dir, paste0("steps", .Platform$dynlib.ext))
   out <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)), stdout = TRUE, stderr = TRUE)
   if (!file.exists(so)) stop(paste(out, collapse = "\n"))
@@ -60,6 +62,9 @@ find_scipy <- function() {
 rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "7"))
 steps <- build_steps()
 python <- find_scipy()
+# This core's limit: its peak for a separate multiply and add (AVX2 where
+# the CPU has it), measured in this run.
+peak <- .Call(getNativeSymbolInfo("bench_peak", steps))
 sizes <- data.frame(N = c(1500, 600, 150, 60, 2000), n = c(50, 100, 1000, 2000, 100),
                     p = c(1, 5, 10, 20, 3))
 rows <- list()
@@ -77,6 +82,12 @@ for (k in seq_len(nrow(sizes))) {
       .Call(getNativeSymbolInfo("bench_svd", steps), bases, as.integer(min(pairs, 2e5)))))
   }
   t_pdist <- best[["pdist"]]; t_product <- best[["product"]]; t_svd <- best[["svd"]]
+  # The library's own product kernel alone (packing included), best round.
+  t_kernel <- min(vapply(seq_len(rounds), function(r) {
+    .Call(getNativeSymbolInfo("bench_kernel", steps), bases)
+  }, numeric(1)))
+  # The limit per pair: the product's flops at the peak, plus the SVD alone.
+  t_limit <- 2 * n * p * p / peak[[1]] + t_svd
   r_pairs <- min(pairs, 3000)
   t_r <- elapsed(r_loop(bases, r_pairs)) / r_pairs
   t_scipy <- NA
@@ -89,7 +100,8 @@ for (k in seq_len(nrow(sizes))) {
     pdist_us = 1e6 * t_pdist, product_us = 1e6 * t_product, svd_us = 1e6 * t_svd,
     r_loop_us = 1e6 * t_r, scipy_us = 1e6 * t_scipy,
     vs_steps = t_pdist / (t_product + t_svd), vs_product = t_pdist / t_product,
-    r_speedup = t_r / t_pdist, scipy_speedup = t_scipy / t_pdist)
+    r_speedup = t_r / t_pdist, scipy_speedup = t_scipy / t_pdist,
+    kernel_us = 1e6 * t_kernel, limit_us = 1e6 * t_limit, vs_limit = t_pdist / t_limit)
 }
 table <- do.call(rbind, rows)
 cat("Per pair, microseconds (pdist: the registered routine on N bases of n x p;\n",
@@ -100,6 +112,10 @@ print(format(table, digits = 3), row.names = FALSE)
 cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
     "r_speedup and scipy_speedup = loop time / pdist time",
     if (!nzchar(python)) " (scipy not found: NA)", "\n", sep = "")
+cat(sprintf(paste0("kernel: X'Y by the library's own product kernel, each basis against all later\n",
+                   "ones packed once; limit = 2 n p^2 flops at this core's peak for separate\n",
+                   "multiply and add (%.1f GFLOPS, %s) + svd; vs_limit = pdist / limit\n"),
+            peak[[1]] / 1e9, if (peak[[2]] == 1) "AVX2" else "scalar"))
 
 # Double against single precision per pair, on random bases (every angle
 # above pi/4 in these dimensions, so no sine step) and on nearly identical

@@ -12,6 +12,7 @@
 
 #include "accurate.h"
 #include "crmath.h"
+#include "product.h"
 #include "threads.h"
 
 #include <fstream>

@@ -16,6 +16,10 @@ driver <- function() {
   crmath <- if (file.exists(file.path(src_dir, "crmath.h"))) {
     paste0(" -DVELMORA_WITH_CRMATH -I", shQuote(src_dir))
   } else ""
+  # and its product kernel
+  if (file.exists(file.path(src_dir, "product.h"))) {
+    crmath <- paste0(crmath, " -DVELMORA_WITH_PRODUCT -I", shQuote(src_dir))
+  }
   flags <- c(
     PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo")), crmath),
     PKG_LIBS = paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib)))
@@ -51,3 +55,20 @@ run_pairdist <- function(X, Y, name) {
   bytes <- if (is.raw(name)) name else charToRaw(name)
   .Call(getNativeSymbolInfo("driver_pairdist", driver()), X, Y, bytes)
 }
+
+product_symbol <- function(name) {
+  sym <- tryCatch(getNativeSymbolInfo(name, driver()), error = function(e) NULL)
+  skip_if(is.null(sym), "the library's sources are not at hand")
+  sym
+}
+
+# The product kernel: X' times packed columns [c0, c1) (0-based) of the
+# bases, or X' Y of one pair; path 0 automatic, 1 scalar, 2 AVX2. Returns
+# list(value, guards): guards is FALSE if anything was written outside.
+run_product <- function(X, bases, c0, c1, path) {
+  .Call(product_symbol("driver_product"), X, bases, c0, c1, as.integer(path))
+}
+run_product_pair <- function(X, Y, path) {
+  .Call(product_symbol("driver_product_pair"), X, Y, as.integer(path))
+}
+product_info <- function() .Call(product_symbol("driver_product_info"))

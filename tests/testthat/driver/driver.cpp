@@ -99,3 +99,85 @@ extern "C" SEXP driver_matrices(SEXP dataS, SEXP nameS) {
   return Rcpp::List::create(cpp_pdist(data, name), cpp_pdist2(data, data, name),
                             cpp_prangles(data(0), data(1)));
 }
+
+#ifdef VELMORA_WITH_PRODUCT
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "product.h"
+
+namespace {
+
+namespace vp = velmora::product;
+
+// 0 automatic, 1 scalar, 2 AVX2.
+vp::Path path_of(SEXP s) {
+  const int k = Rf_asInteger(s);
+  return k == 1 ? vp::Path::scalar : k == 2 ? vp::Path::avx2 : vp::Path::automatic;
+}
+
+// The kernel's output in a buffer of NaN with guard entries on both sides:
+// the matrix, and whether every guard is still the NaN it was.
+const std::size_t guard = 64;
+
+template <typename F>
+SEXP guarded(std::size_t rows, std::size_t cols, F f) {
+  std::vector<double> buf(rows * cols + 2 * guard, std::numeric_limits<double>::quiet_NaN());
+  f(buf.data() + guard);
+  Rcpp::NumericMatrix out(static_cast<int>(rows), static_cast<int>(cols));
+  std::copy(buf.begin() + guard, buf.begin() + guard + rows * cols, out.begin());
+  bool intact = true;
+  for (std::size_t i = 0; i < guard; ++i) {
+    intact = intact && std::isnan(buf[i]) && std::isnan(buf[guard + rows * cols + i]);
+  }
+  return Rcpp::List::create(Rcpp::Named("value") = out, Rcpp::Named("guards") = intact);
+}
+
+}  // namespace
+
+// What the kernel offers here: list(avx2 = available, row_block = rows).
+extern "C" SEXP driver_product_info() {
+  return Rcpp::List::create(Rcpp::Named("avx2") = vp::available(vp::Path::avx2),
+                            Rcpp::Named("row_block") = static_cast<double>(vp::row_block));
+}
+
+// X' times columns [c0, c1) (0-based) of the bases, packed in list order.
+extern "C" SEXP driver_product(SEXP XS, SEXP basesS, SEXP c0S, SEXP c1S, SEXP pathS) {
+  BEGIN_RCPP
+  const Rcpp::NumericMatrix X(XS);
+  const Rcpp::List list(basesS);
+  std::vector<Rcpp::NumericMatrix> keep;
+  std::vector<vp::Basis> bases;
+  for (R_xlen_t j = 0; j < list.size(); ++j) {
+    keep.push_back(Rcpp::NumericMatrix(VECTOR_ELT(basesS, j)));
+    if (keep.back().nrow() != X.nrow()) Rcpp::stop("row counts differ");
+    bases.push_back(vp::Basis{keep.back().begin(), static_cast<std::size_t>(keep.back().ncol())});
+  }
+  vp::Packed packed;
+  packed.pack(static_cast<std::size_t>(X.nrow()), bases.data(), bases.size());
+  const std::size_t c0 = static_cast<std::size_t>(Rf_asReal(c0S));
+  const std::size_t c1 = static_cast<std::size_t>(Rf_asReal(c1S));
+  const vp::Path path = path_of(pathS);
+  const std::size_t p1 = static_cast<std::size_t>(X.ncol());
+  return guarded(p1, c1 >= c0 ? c1 - c0 : 0, [&](double* out) {
+    vp::multiply(X.begin(), p1, packed, c0, c1, out, path);
+  });
+  END_RCPP
+}
+
+// X' Y of one pair through the pair function.
+extern "C" SEXP driver_product_pair(SEXP XS, SEXP YS, SEXP pathS) {
+  BEGIN_RCPP
+  const Rcpp::NumericMatrix X(XS), Y(YS);
+  if (X.nrow() != Y.nrow()) Rcpp::stop("row counts differ");
+  vp::Packed work;
+  const vp::Path path = path_of(pathS);
+  const std::size_t p1 = static_cast<std::size_t>(X.ncol()), p2 = static_cast<std::size_t>(Y.ncol());
+  return guarded(p1, p2, [&](double* out) {
+    vp::multiply_pair(X.begin(), static_cast<std::size_t>(X.nrow()), p1, Y.begin(), p2, out, work, path);
+  });
+  END_RCPP
+}
+#endif
