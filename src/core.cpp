@@ -247,18 +247,11 @@ class Engine {
   explicit Engine(bool accurate = false) : accurate_(accurate) {}
 
   // The caller keeps X alive while the row's pairs are computed.
-  void set_row(const arma::mat& X) {
-    X_ = &X;
-    // The reference BLAS forms X' * Y from a stored X' with an inner loop
-    // over the p columns of X: for 2 to 4 columns that loop is so short
-    // that the transposed product, a dot product per entry, is faster.
-    // Both forms add the same products in the same order.
-    transposed_ = X.n_cols >= 2 && X.n_cols <= 4;
-    if (!transposed_) transpose(X, Xt_);
-  }
+  void set_row(const arma::mat& X) { X_ = &X; }
 
-  // Angles between the row's basis and Y, into angles().
-  void compute(const arma::mat& Y) {
+  // Angles between the row's basis and Y, into angles(). `product`, when
+  // given, is X'Y already formed (p1 x p2, column-major).
+  void compute(const arma::mat& Y, const double* product = nullptr) {
     const arma::mat& X = *X_;
     const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     // Armadillo checks the inner dimensions itself; its size message
@@ -267,20 +260,19 @@ class Engine {
         too_many_elements(static_cast<double>(p1), static_cast<double>(p2))) {
       fail_logic(size_too_large);
     }
+    if (X.n_rows != Y.n_rows) {
+      // Armadillo's own size error, as it has always been given (an empty
+      // stand-in for X' keeps clear of transposing an empty basis)
+      const arma::mat Xt(p1, X.n_rows, arma::fill::none);
+      M_ = Xt * Y;
+    }
+    M_.set_size(p1, p2);
     if (X.n_elem == 0 || Y.n_elem == 0) {
-      // Nothing to multiply (and nothing to transpose): an empty sum is 0.
-      if (X.n_rows != Y.n_rows) {
-        const arma::mat Xt(p1, X.n_rows, arma::fill::none);
-        M_ = Xt * Y;  // Armadillo's own size error, as for any other pair
-      }
-      M_.zeros(p1, p2);
-    } else if (transposed_ && &Y != X_) {
-      M_ = X.t() * Y;
+      M_.zeros();  // an empty sum is 0
+    } else if (product != nullptr) {
+      std::copy(product, product + M_.n_elem, M_.memptr());
     } else {
-      // X itself as Y would make X.t() * Y a symmetric rank update, which
-      // need not round as the general product does.
-      if (transposed_) Xt_ = X.t();
-      M_ = Xt_ * Y;
+      product::multiply_pair(X.memptr(), X.n_rows, p1, Y.memptr(), p2, M_.memptr(), packed_);
     }
     if (accurate_) {
       accurate_angles(X, Y);
@@ -303,14 +295,6 @@ class Engine {
   const arma::mat& product_matrix() const { return M_; }
 
  private:
-  static void transpose(const arma::mat& X, arma::mat& out) {
-    if (X.n_elem == 0) {
-      out.set_size(X.n_cols, X.n_rows);
-    } else {
-      out = X.t();
-    }
-  }
-
   // Cosines from X'Y; where some angle is below pi/4, sines from the part
   // of the smaller basis that is orthogonal to the larger one.
   void accurate_angles(const arma::mat& X, const arma::mat& Y) {
@@ -376,8 +360,8 @@ class Engine {
 
   const bool accurate_;
   const arma::mat* X_ = nullptr;
-  bool transposed_ = false;
-  arma::mat Xt_, M_, W_, B_;
+  product::Packed packed_;
+  arma::mat M_, W_, B_;
   std::vector<double> s_, sb_, work_, angles_;
   std::vector<blas_int> iwork_;
   double dummy_[1] = {0.0};
@@ -465,6 +449,63 @@ double rows_size(std::size_t N, std::size_t first, std::size_t last) {
   return total;
 }
 
+// A run of bases packed once per call for the product kernel, when they
+// all have the same number of rows (otherwise every pair goes its own way,
+// and the first mismatch gives its usual error).
+struct PackedRun {
+  product::Packed packed;
+  std::size_t base = 0;
+  bool usable = false;
+
+  PackedRun(const Bases& set, std::size_t from) : base(from) {
+    if (from >= set.size()) return;
+    std::vector<product::Basis> bases;
+    bases.reserve(set.size() - from);
+    const arma::uword n = set[from].n_rows;
+    for (std::size_t j = from; j < set.size(); ++j) {
+      if (set[j].n_rows != n) return;
+      bases.push_back({set[j].memptr(), set[j].n_cols});
+    }
+    packed.pack(n, bases.data(), bases.size());
+    usable = true;
+  }
+};
+
+// Distances of X to the bases j0..j1-1 of `set`, handed to put(j, d) in
+// order. Products are formed a chunk of bases at a time, each chunk in one
+// pass over the packed columns.
+template <typename Put>
+void row_distances(Engine& engine, const arma::mat& X, const Bases& set, std::size_t j0,
+                   std::size_t j1, const PackedRun& run, std::vector<double>& buf,
+                   Kernel kernel, Put put) {
+  engine.set_row(X);
+  const bool packed = run.usable && X.n_elem > 0 && X.n_rows == run.packed.rows();
+  const std::size_t p1 = X.n_cols;
+  const std::size_t limit = std::max<std::size_t>(1, (std::size_t(1) << 16) / std::max<std::size_t>(p1, 1));
+  std::size_t j = j0;
+  while (j < j1) {
+    const arma::mat& Y = element(set, j);
+    if (!packed || j < run.base ||
+        too_many_elements(static_cast<double>(p1), static_cast<double>(Y.n_cols))) {
+      put(j, distance(engine, Y, kernel));
+      ++j;
+      continue;
+    }
+    const std::size_t c0 = run.packed.offset(j - run.base);
+    std::size_t end = j + 1;
+    while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
+    const std::size_t c1 = run.packed.offset(end - run.base);
+    buf.resize(p1 * (c1 - c0));
+    product::multiply(X.memptr(), p1, run.packed, c0, c1, buf.data());
+    for (; j < end; ++j) {
+      const double* m = buf.data() + p1 * (run.packed.offset(j - run.base) - c0);
+      engine.compute(element(set, j), m);
+      const arma::uword k = engine.n_angles();
+      put(j, kernel(engine.angles(), k, static_cast<int>(k)));
+    }
+  }
+}
+
 void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
                 const std::string& name, bool accurate, int threads, double* out) {
   const Kernel kernel = checked_kernel(name, accurate);
@@ -479,12 +520,13 @@ void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
     offset[i - first] = at;
     at += N - 1 - i;
   }
+  const PackedRun run(data, first + 1);
   threads::run(end - first, threads, [&]() {
-    return [&, engine = Engine(accurate)](std::size_t task) mutable {
+    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t i = first + task;
       double* row = out + offset[task];
-      engine.set_row(element(data, i));
-      for (std::size_t j = i + 1; j < N; ++j) *row++ = distance(engine, element(data, j), kernel);
+      row_distances(engine, element(data, i), data, i + 1, N, run, buf, kernel,
+                    [row, i](std::size_t j, double d) { row[j - i - 1] = d; });
     };
   });
 }
@@ -494,16 +536,16 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
   const Kernel kernel = checked_kernel(name, accurate);
   const std::size_t N = data2.size(), rows = last - first + 1;
   if (N == 0 || first > last) return;
+  const PackedRun run(data2, 0);
   // a few rows a task, so that threads seldom share the cache lines they write
   const std::size_t chunk = 8, tasks = (rows + chunk - 1) / chunk;
   threads::run(tasks, threads, [&]() {
-    return [&, engine = Engine(accurate)](std::size_t task) mutable {
+    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t stop = std::min(first + (task + 1) * chunk, last + 1);
       for (std::size_t i = first + task * chunk; i < stop; ++i) {
-        engine.set_row(element(data1, i));
-        for (std::size_t j = 0; j < N; ++j) {
-          out[(i - first) + j * rows] = distance(engine, element(data2, j), kernel);
-        }
+        double* row = out + (i - first);
+        row_distances(engine, element(data1, i), data2, 0, N, run, buf, kernel,
+                      [row, rows](std::size_t j, double d) { row[j * rows] = d; });
       }
     };
   });
