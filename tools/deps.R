@@ -1,7 +1,8 @@
 # Installs into the first library on .libPaths() whatever the package, its
 # tests and its tools need and the machine lacks. Arguments name extra
 # packages (for example roxygen2 for `make docs`).
-needed <- unique(c("Rcpp", "RcppArmadillo", "testthat", commandArgs(TRUE)))
+# future: the tests of `workers = "future"` run only where it is installed
+needed <- unique(c("Rcpp", "RcppArmadillo", "testthat", "future", commandArgs(TRUE)))
 have <- vapply(needed, requireNamespace, logical(1), quietly = TRUE)
 missing <- needed[!have]
 if (length(missing)) {
