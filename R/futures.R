@@ -51,7 +51,8 @@ future_job <- function(job, first, last) {
 }
 
 future_launch <- function(job, first, last) {
-  future::future(run_block(part, 1L, rows),
+  # the globals are given, so none is looked for in the expression
+  future::future(quote(run_block(part, 1L, rows)), substitute = FALSE,
                  globals = list(run_block = run_block, part = future_job(job, first, last),
                                 rows = last - first + 1L),
                  packages = "Velmora", seed = NULL, lazy = FALSE)
