@@ -22,16 +22,23 @@ block_pairs <- function(n, p1, p2, threads = 1L, workers = 1L) {
   }
   seconds <- 1e-6 + 1.2e-9 * n * p1 * p2 + 5e-8 * max(p1, p2) * min(p1, p2)^2
   # a block is all the threads' work of one process
-  if (n_workers(workers) == 1L && !inherits(workers, "cluster")) seconds <- seconds / threads
+  if (in_process(workers)) seconds <- seconds / threads
   max(1, floor(0.25 / seconds))
 }
 
 # Threads per block: all of them in this process; on worker processes of
 # this machine a share each; on a user's cluster (perhaps other machines)
-# each worker's own default (NA).
+# each worker's own default (NA). Futures of a plan that runs on this
+# machine take a share, others their worker's default.
 block_threads <- function(threads, workers) {
   if (inherits(workers, "cluster")) return(NA_integer_)
+  if (is_future(workers) && !future_local()) return(NA_integer_)
   max(1L, as.integer(threads %/% n_workers(workers)))
+}
+
+# Computed here, block after block, with no worker.
+in_process <- function(workers) {
+  !inherits(workers, "cluster") && !is_future(workers) && workers == 1L
 }
 
 # The default thread count: the velmora.threads option, else half the cores
@@ -99,77 +106,55 @@ run_block <- function(job, first, last) {
 }
 
 
-# Runs every block, serially or on the workers, placing each result in the
-# whole result as it arrives. Interrupts are taken between blocks. Workers
-# are handed a block each as they become free.
+# Runs every block, in this process, on the workers or as futures, placing
+# each result in the one result vector as it comes. Interrupts are taken
+# between blocks. Workers are handed a block each as they become free.
 run_blocks <- function(job, blocks, progress, workers) {
   N <- length(job$bases1)
-  if (job$kind == "within") {
-    out <- numeric(N * (N - 1) / 2)
-    # where row i starts in "dist" order
-    offset <- (blocks$first - 1) * N - (blocks$first - 1) * blocks$first / 2
-  } else if (job$kind == "paired") {
-    out <- numeric(N)
-    offset <- blocks$first - 1
-  } else {
-    out <- matrix(0, N, length(job$bases2))
-  }
+  within <- job$kind == "within"
+  between <- job$kind == "between"
+  out <- if (within) numeric(N * (N - 1) / 2) else if (between) matrix(0, N, length(job$bases2)) else numeric(N)
+  # where row i starts in "dist" order (or, for pairs, where pair i goes)
+  offset <- if (within) (blocks$first - 1) * N - (blocks$first - 1) * blocks$first / 2 else blocks$first - 1
+  # Frees the result's binding here once it is returned: closures below keep
+  # this frame alive, and a second binding would make the caller's first
+  # attr<- copy the whole result.
+  on.exit(out <- NULL, add = TRUE)
   bar <- progress_bar(sum(blocks$pairs), progress)
   # ends the bar's line if the call stops early (after finish() it is a no-op)
   on.exit(bar$abandon(), add = TRUE)
   bar$start()
   count <- nrow(blocks)
-  if (n_workers(workers) == 1L && !inherits(workers, "cluster")) {
+  # a block from a worker: its values into their place
+  store <- function(k, value) {
+    if (!between) {
+      out[offset[[k]] + seq_along(value)] <<- value
+    } else {
+      out[blocks$first[[k]]:blocks$last[[k]], ] <<- value
+    }
+    bar$add(blocks$pairs[[k]])
+  }
+  if (is_future(workers)) {
+    run_futures(job, blocks, store)
+  } else if (in_process(workers)) {
+    # written straight into the result: no block leaves a vector behind
     for (k in seq_len(count)) {
-      value <- run_block(job, blocks$first[[k]], blocks$last[[k]])
-      if (job$kind != "between") {
-        out[offset[[k]] + seq_along(value)] <- value
+      if (within) {
+        .Call(`_Velmora_cpp_pdist_rows_into`, out, offset[[k]], job$bases1, blocks$first[[k]],
+              blocks$last[[k]], job$metric, job$accurate, job$threads)
+      } else if (!between) {
+        out[offset[[k]] + seq_len(blocks$pairs[[k]])] <- run_block(job, blocks$first[[k]],
+                                                                   blocks$last[[k]])
       } else {
-        out[blocks$first[[k]]:blocks$last[[k]], ] <- value
+        .Call(`_Velmora_cpp_pdist2_rows_into`, out, job$bases1, job$bases2, blocks$first[[k]],
+              blocks$last[[k]], job$metric, job$accurate, job$threads)
       }
       bar$add(blocks$pairs[[k]])
       Sys.sleep(0)
     }
-    bar$finish()
-    return(out)
+  } else {
+    run_pool(job, blocks, workers, store)
   }
-  pool <- pool_new(workers)
-  on.exit(pool_finish(pool), add = TRUE, after = FALSE)
-  tryCatch({
-    pool_start(pool, workers, count)
-    pool_prepare(pool, job)
-    sent <- 0L
-    send_next <- function(i) {
-      if (sent < count) {
-        sent <<- sent + 1L
-        pool_send_block(pool, i, sent, blocks$first[[sent]], blocks$last[[sent]],
-                        blocks$pairs[[sent]])
-      }
-    }
-    for (i in pool_idle(pool)) send_next(i)
-    received <- 0L
-    while (!is.null(r <- pool_receive(pool))) {
-      received <- received + 1L
-      send_next(r$node)
-      k <- r$block
-      if (job$kind != "between") {
-        out[offset[[k]] + seq_along(r$value)] <- r$value
-      } else {
-        out[blocks$first[[k]]:blocks$last[[k]], ] <- r$value
-      }
-      r <- NULL
-      bar$add(blocks$pairs[[k]])
-    }
-    # never a result with blocks missing
-    stopifnot(received == count)
-  }, error = function(e) {
-    # the workers are stopped, or back in step, before the error is seen
-    pool$exit <- "error"
-    pool_finish(pool)
-    stop(e)
-  })
-  pool$exit <- "normal"
-  pool_finish(pool)
   bar$finish()
   out
 }
@@ -178,8 +163,8 @@ run_blocks <- function(job, blocks, progress, workers) {
 within_distances <- function(bases, metric, accurate, threads, progress, workers) {
   N <- length(bases)
   total <- N * (N - 1) / 2
-  target <- block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases), threads, workers)
-  if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
+  target <- worker_target(block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases),
+                                      threads, workers), total, workers)
   if (N < 2L) return(numeric())
   if (total <= target) return(within_block(bases, 1L, N - 1L, metric, accurate, threads))
   blocks <- plan_blocks(as.numeric(N - seq_len(N - 1L)), target)
@@ -192,8 +177,8 @@ between_distances <- function(bases1, bases2, metric, accurate, threads, progres
   M <- length(bases1)
   N <- length(bases2)
   total <- as.numeric(M) * N
-  target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2), threads, workers)
-  if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
+  target <- worker_target(block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2),
+                                      threads, workers), total, workers)
   if (M == 0L) return(matrix(0, 0L, N))
   if (total <= target || M < 2L) {
     return(between_block(bases1, bases2, 1L, M, metric, accurate, threads))
@@ -202,6 +187,17 @@ between_distances <- function(bases1, bases2, metric, accurate, threads, progres
   run_blocks(list(kind = "between", bases1 = bases1, bases2 = bases2, metric = metric,
                   accurate = accurate, threads = block_threads(threads, workers)),
              blocks, progress, workers)
+}
+
+# Pairs per block with workers: at least four blocks per worker, so that
+# none waits long for the last; a future, which carries its bases with it,
+# takes up to four blocks' work and two futures per worker are enough.
+worker_target <- function(target, total, workers) {
+  if (is_future(workers)) {
+    return(max(target, min(4 * target, ceiling(total / (2 * n_workers(workers))))))
+  }
+  if (n_workers(workers) > 1L) target <- min(target, ceiling(total / (4 * n_workers(workers))))
+  target
 }
 
 nrow_of <- function(bases) if (length(bases)) nrow(bases[[1L]]) else 0

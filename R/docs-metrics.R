@@ -138,8 +138,8 @@ NULL
 #'   mean for subspaces of different dimensions).
 #'
 #'   Tolerances. With `orthonormalize = TRUE` (the default) each basis is
-#'   replaced by the Q factor of [qr()], and it is refused as linearly
-#'   dependent when the rank that [qr()] finds with its default tolerance,
+#'   replaced by the Q factor of [base::qr()], and it is refused as linearly
+#'   dependent when the rank that [base::qr()] finds with its default tolerance,
 #'   `tol = 1e-07`, is below its number of columns: columns that are
 #'   dependent up to a relative size of about 1e-7 are taken as dependent.
 #'   With `orthonormalize = FALSE` the columns are used as they are, after a
@@ -150,7 +150,7 @@ NULL
 #' @name principal_angles
 #' @rdname principal_angles
 #' @details With `orthonormalize = TRUE` a basis is refused as linearly
-#'   dependent when the rank that [qr()] finds with its default tolerance,
+#'   dependent when the rank that [base::qr()] finds with its default tolerance,
 #'   `tol = 1e-07`, is below its number of columns. See [velmora-metrics] for
 #'   references on principal angles and the distances built from them.
 NULL

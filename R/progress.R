@@ -13,6 +13,8 @@ format_seconds <- function(s) {
 # left behind. `clock` and `min_interval` are there for the tests.
 progress_bar <- function(total, show, clock = function() proc.time()[["elapsed"]],
                          min_interval = 0.1) {
+  # an unforced promise would keep the caller's frame, and its result, alive
+  force(total); force(show)
   start <- clock()
   done <- 0
   drawn <- FALSE

@@ -41,16 +41,61 @@ answer_seconds <- c(interrupt = 1, error = 10, normal = 10)
 
 check_workers <- function(workers) {
   if (inherits(workers, "cluster")) return(workers)
+  if (is_future(workers)) {
+    need_future()
+    return(workers)
+  }
   ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
     workers >= 1 && workers == round(workers) && workers <= 1024
   if (!ok) {
     velmora_error("`workers` must be a whole number from 1 to 1024, or a cluster made with ",
-                  "parallel::makeCluster()")
+                  "parallel::makeCluster(), or \"future\" for futures under future::plan()")
   }
   as.integer(workers)
 }
 
-n_workers <- function(workers) if (inherits(workers, "cluster")) length(workers) else workers
+n_workers <- function(workers) {
+  if (inherits(workers, "cluster")) return(length(workers))
+  if (is_future(workers)) return(future_workers())
+  workers
+}
+
+# The blocks on worker processes or a user's cluster; store(k, value)
+# places the result of block k.
+run_pool <- function(job, blocks, workers, store) {
+  count <- nrow(blocks)
+  pool <- pool_new(workers)
+  on.exit(pool_finish(pool), add = TRUE)
+  tryCatch({
+    pool_start(pool, workers, count, job)
+    pool_prepare(pool, job)
+    sent <- 0L
+    send_next <- function(i) {
+      if (sent < count) {
+        sent <<- sent + 1L
+        pool_send_block(pool, i, sent, blocks$first[[sent]], blocks$last[[sent]],
+                        blocks$pairs[[sent]])
+      }
+    }
+    for (i in pool_idle(pool)) send_next(i)
+    received <- 0L
+    while (!is.null(r <- pool_receive(pool))) {
+      received <- received + 1L
+      send_next(r$node)
+      store(r$block, r$value)
+      r <- NULL
+    }
+    # never a result with blocks missing
+    stopifnot(received == count)
+  }, error = function(e) {
+    # the workers are stopped, or back in step, before the error is seen
+    pool$exit <- "error"
+    pool_finish(pool)
+    stop(e)
+  })
+  pool$exit <- "normal"
+  pool_finish(pool)
+}
 
 # R holds a fixed number of connections (128 unless raised at start-up).
 connection_limit <- function() {
@@ -73,13 +118,16 @@ check_connections <- function(count) {
 parallel_internal <- function(name) get(name, envir = asNamespace("parallel"))
 
 # Started one by one, so that an interrupt while starting leaves every
-# started process in the pool, to be stopped.
-start_workers <- function(pool, count) {
+# started process in the pool, to be stopped. Forked processes find the job
+# in the store, put there before the fork: it is never sent to them.
+start_workers <- function(pool, count, job) {
   if (.Platform$OS.type == "windows") {
     pool$cl <- parallel::makePSOCKcluster(count)
     pool$paths <- .libPaths()
     return(invisible())
   }
+  pool$forked <- TRUE
+  worker_load(pool$key, job)
   for (i in seq_len(count)) {
     node <- parallel::makeForkCluster(1L)
     pool$cl <- structure(c(unclass(pool$cl), unclass(node)), class = c("SOCKcluster", "cluster"))
@@ -97,6 +145,7 @@ pool_new <- function(workers) {
   pool$pids <- integer()
   pool$exit <- "interrupt"
   pool$closed <- FALSE
+  pool$forked <- FALSE
   pool$cl <- structure(list(), class = c("SOCKcluster", "cluster"))
   pool_reset(pool)
   pool
@@ -112,11 +161,11 @@ pool_reset <- function(pool) {
 }
 
 # The workers for `count` blocks: at most one per block.
-pool_start <- function(pool, workers, count) {
+pool_start <- function(pool, workers, count, job) {
   count <- min(n_workers(workers), count)
   if (pool$own) {
     check_connections(count)
-    start_workers(pool, count)
+    start_workers(pool, count, job)
   } else {
     pool$cl <- workers[seq_len(count)]
   }
@@ -124,7 +173,8 @@ pool_start <- function(pool, workers, count) {
   invisible()
 }
 
-# Says hello to every worker, then sends it the job.
+# Says hello to every worker, then sends it the job, once per worker and
+# call (forked workers have it already).
 pool_prepare <- function(pool, job) {
   n <- pool_size(pool)
   pool$pids <- rep(NA_integer_, n)
@@ -135,6 +185,7 @@ pool_prepare <- function(pool, job) {
       worker_failed(pool, r$node, "cannot load Velmora (is it installed where that worker looks?)")
     }
   }
+  if (pool$forked) return(invisible())
   for (i in seq_len(n)) pool_send(pool, i, worker_load, list(pool$key, job), "load")
   while (!is.null(pool_receive(pool))) NULL
   invisible()
@@ -297,7 +348,10 @@ settle_cluster <- function(pool) {
 # there after the grace period, killed; they are reaped before this returns.
 stop_own_workers <- function(pool) {
   # bounded, and not to be cut short: nothing may be left running
-  suspendInterrupts(stop_processes(pool))
+  suspendInterrupts({
+    worker_drop(pool$key)
+    stop_processes(pool)
+  })
 }
 
 stop_processes <- function(pool) {

@@ -165,5 +165,74 @@ if (.Platform$OS.type != "windows") {
         row.names = FALSE)
   cat("results identical for every number of workers:", same, "\n")
 }
+
+# Scaling: threads within one process, and worker processes of one thread
+# each (threads = workers, split among them), against one process of one
+# thread; median of alternating rounds, every result checked identical to
+# the first. With future installed, futures under plan(multisession) too.
+scaling_rounds <- as.integer(Sys.getenv("VELMORA_BENCH_SCALING_ROUNDS", "3"))
+scaling_sizes <- data.frame(N = c(3000, 60), n = c(50, 2000), p = c(3, 20))
+have_future <- requireNamespace("future", quietly = TRUE)
+srows <- list()
+for (k in seq_len(nrow(scaling_sizes))) {
+  N <- scaling_sizes$N[k]; n <- scaling_sizes$n[k]; p <- scaling_sizes$p[k]
+  bases <- random_bases(N, n, p, seed = 5)
+  runs <- data.frame(kind = c(rep("threads", 4), rep("workers", 3)),
+                     count = c(1, 2, 4, 8, 1, 2, 4))
+  if (have_future && .Platform$OS.type != "windows") {
+    runs <- rbind(runs, data.frame(kind = "futures", count = c(2, 4)))
+  }
+  if (.Platform$OS.type == "windows") runs <- runs[runs$kind == "threads", ]
+  times <- matrix(NA, scaling_rounds, nrow(runs))
+  same <- TRUE
+  ref <- NULL
+  plans <- list()
+  for (r in seq_len(scaling_rounds)) for (j in seq_len(nrow(runs))) {
+    w <- runs$count[j]
+    if (runs$kind[j] == "futures") {
+      old_plan <- future::plan(future::multisession, workers = w)
+      # the workers start before the clock does
+      invisible(future::value(future::future(NULL)))
+    }
+    t <- elapsed(d <- switch(runs$kind[j],
+      threads = subspace_pdist(bases, orthonormalize = FALSE, progress = FALSE, threads = w),
+      workers = subspace_pdist(bases, orthonormalize = FALSE, progress = FALSE, workers = w,
+                               threads = w),
+      futures = subspace_pdist(bases, orthonormalize = FALSE, progress = FALSE,
+                               workers = "future", threads = w)))
+    if (runs$kind[j] == "futures") future::plan(old_plan)
+    times[r, j] <- t
+    d <- as.vector(d)
+    if (is.null(ref)) ref <- d else same <- same && identical(d, ref)
+  }
+  med <- apply(times, 2, stats::median)
+  srows[[k]] <- data.frame(N = N, n = n, p = p, kind = runs$kind, count = runs$count,
+                           seconds = round(med, 3), speedup = round(med[[1]] / med, 2),
+                           identical = same)
+}
+cat("\nScaling of subspace_pdist(), median of ", scaling_rounds, " alternating rounds ",
+    "(speedup against one thread of one process; workers and futures of one thread each), ",
+    parallel::detectCores(), " cores detected:\n\n", sep = "")
+print(do.call(rbind, srows), row.names = FALSE)
+
+# Peak memory of one large within-set matrix, in a fresh R process.
+if (file.exists("/proc/self/status")) {
+  peak_script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(Velmora)",
+    "set.seed(1)",
+    "bases <- lapply(seq_len(20000), function(i) qr.Q(qr(matrix(rnorm(40), 20))))",
+    "hwm <- function() as.numeric(gsub('[^0-9]', '', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)))",
+    "before <- hwm()",
+    "d <- subspace_pdist(bases, orthonormalize = FALSE, progress = FALSE)",
+    "cat(before, hwm(), 8 * length(d) / 1024, object.size(bases) / 1024, '\\n')"
+  ), peak_script)
+  kb <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), peak_script,
+                                           stdout = TRUE)), " +")[[1]])
+  cat(sprintf(paste0("\nPeak memory, subspace_pdist() of 20000 bases (20 x 2), orthonormalize = ",
+                     "FALSE, progress = FALSE:\n  peak RSS %.0f MB (%.0f MB before the call); ",
+                     "result %.0f MB, bases %.1f MB; peak / (result + bases) = %.3f\n"),
+              kb[2] / 1024, kb[1] / 1024, kb[3] / 1024, kb[4] / 1024, kb[2] / (kb[3] + kb[4])))
+}
 cat("\nR", R.version$major, ".", R.version$minor, "; BLAS: ", extSoftVersion()[["BLAS"]],
     "; LAPACK: ", La_library(), "\n", sep = "")

@@ -50,7 +50,7 @@ precision it can move the angles by about as much: use
 \code{orthonormalize = TRUE} when the last digits matter.
 
 With \code{orthonormalize = TRUE} a basis is refused as linearly
-dependent when the rank that \code{\link[=qr]{qr()}} finds with its default tolerance,
+dependent when the rank that \code{\link[base:qr]{base::qr()}} finds with its default tolerance,
 \code{tol = 1e-07}, is below its number of columns. See \link{velmora-metrics} for
 references on principal angles and the distances built from them.
 }

@@ -68,9 +68,13 @@ in one step, show none.}
 \item{workers}{the number of worker processes (\code{1}, the default, computes
 in this process), or a cluster made with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which
 may span several machines and is used as it is (Velmora must be installed
-on every node). Worker processes are forked on Unix-alikes and form a
-socket cluster on Windows; they are started and stopped within the call.
-The result is identical, bit for bit, whatever the number of workers.}
+on every node), or \code{"future"}: blocks as futures under the plan set with
+\code{future::plan()} (multisession, a cluster, future.batchtools, future.mirai
+and the like; the package never sets one; the future package must be
+installed, else an error of class \code{"velmora_future_error"}). Worker
+processes are forked on Unix-alikes and form a socket cluster on Windows;
+they are started and stopped within the call. The result is identical,
+bit for bit, whatever the kind and number of workers.}
 
 \item{threads}{the number of threads that compute the pairs in this
 process (or in each worker process). \code{NULL}, the default, takes
@@ -78,7 +82,11 @@ process (or in each worker process). \code{NULL}, the default, takes
 process may use (its CPU affinity and cgroup quota), never more than
 \code{OMP_THREAD_LIMIT} and never more than 2 while \verb{R CMD check} limits
 cores (\verb{_R_CHECK_LIMIT_CORES_}). With \code{workers = k} processes each
-takes a k-th of them; on a cluster each worker uses its own default.
+takes a k-th of them; on a cluster each worker uses its own default;
+futures take an equal share each (\code{threads} over \code{future::nbrOfWorkers()},
+at least 1) when the plan runs them on this machine (sequential,
+multicore, multisession, callr, or a cluster of this host), else their
+worker's default.
 A BLAS with threads of its own (OpenBLAS) is held to one thread while
 they run. The result is identical, bit for bit, for every thread
 count.}
@@ -114,8 +122,8 @@ angles; each metric is one formula of the angles (see 'Metrics', and
 mean for subspaces of different dimensions).
 
 Tolerances. With \code{orthonormalize = TRUE} (the default) each basis is
-replaced by the Q factor of \code{\link[=qr]{qr()}}, and it is refused as linearly
-dependent when the rank that \code{\link[=qr]{qr()}} finds with its default tolerance,
+replaced by the Q factor of \code{\link[base:qr]{base::qr()}}, and it is refused as linearly
+dependent when the rank that \code{\link[base:qr]{base::qr()}} finds with its default tolerance,
 \code{tol = 1e-07}, is below its number of columns: columns that are
 dependent up to a relative size of about 1e-7 are taken as dependent.
 With \code{orthonormalize = FALSE} the columns are used as they are, after a
@@ -204,7 +212,22 @@ most one worker per block is used. A number of worker processes beyond
 the connections this session can still open (R holds 128, one per
 worker) is refused with an error of class \code{"velmora_workers_error"}
 before any process starts. Each reply is checked to be the one owed (the
-block, its length) before it is stored.
+block, its length) before it is stored. The bases go to each worker of a
+cluster once per call, and never to forked workers, which inherit them.
+
+Futures: up to \code{future::nbrOfWorkers()} futures are in flight; whichever
+has resolved is collected, checked like a worker's reply, and the next
+started. A future has no worker that keeps the bases between futures, so
+each carries those its rows need (within a set, rows i..j take the bases
+from i on; between sets, rows i..j of \code{data1} and all of \code{data2}), about
+two futures per worker each of up to a second of work: within a set the
+bases are sent about as many times as there are workers, between sets
+\code{data2} once per future. A failed future ends the call with an error of
+class \code{"velmora_worker_error"} that names its block. On an interrupt or
+an error the futures still running are cancelled with \code{future::cancel()}
+(which interrupts their evaluation where the backend allows it) and their
+values never read; what a backend does with them then is its own
+affair.
 
 Faults: the worker processes that the package starts are stopped on
 every exit, a normal one, an error or an interrupt: those that have not
@@ -225,7 +248,13 @@ left over from an earlier one.
 Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
 result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
-entry, held once more in each worker) and a block's working memory. A
+entry, held once more in each worker). The result is allocated once and
+never copied, and blocks computed in this process are written straight
+into it, so a block's working memory is freed as the block ends: at
+N = 20000 (n = 20, p = 2) the peak resident memory of the whole R
+process was 1.07 times the result plus the bases (1.72 GB for a 1.60 GB
+result). Results from workers pass through one block-sized vector each,
+which R's garbage collector frees in its own time. A
 within-set matrix of more than 65535 subspaces, or a between-sets matrix of
 more than 4294967295 entries, is refused before any work.
 }

@@ -231,6 +231,14 @@ SEXP allocate_vector(void* data) {
   return Rf_allocVector(REALSXP, *static_cast<const R_xlen_t*>(data));
 }
 
+// The target of a block written in place: a plain double vector that no
+// other R object shares.
+void check_target(SEXP out) {
+  if (TYPEOF(out) != REALSXP || ALTREP(out) || MAYBE_SHARED(out)) {
+    throw std::invalid_argument("`out` must be an unshared double vector");
+  }
+}
+
 SEXP to_r(double x) {
   Allocation a = {1, 1, true};
   SEXP out = Rcpp::unwindProtect(&allocate, &a);
@@ -457,6 +465,74 @@ SEXP _Velmora_cpp_cores() {
   });
 }
 
+// Blocks written straight into the one result vector that the R code
+// allocated and alone holds, so that no block leaves a vector for R's
+// collector: the rows of a within-set block at 0-based position `at` of
+// the "dist" vector; the rows of a between-sets block into their rows of
+// the M x N matrix. Nothing is written unless the target fits exactly.
+
+
+SEXP _Velmora_cpp_pdist_rows_into(SEXP outSEXP, SEXP atSEXP, SEXP dataSEXP, SEXP firstSEXP,
+                                  SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP,
+                                  SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const std::string name = as_name(nameSEXP);
+    BasisSet data;
+    as_bases(dataSEXP, data);
+    const std::size_t N = data.bases.size();
+    const std::size_t first = as_row(firstSEXP, N, "first");
+    const std::size_t last = as_row(lastSEXP, N, "last");
+    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    check_target(outSEXP);
+    double at = NA_REAL;
+    if (XLENGTH(atSEXP) == 1 && TYPEOF(atSEXP) == REALSXP) at = REAL(atSEXP)[0];
+    const double size = velmora::rows_size(N, first, last);
+    if (!(at >= 0.0 && at == std::floor(at) &&
+          at + size <= static_cast<double>(XLENGTH(outSEXP)))) {
+      throw std::invalid_argument("`at` must be a whole number that leaves room for the block");
+    }
+    velmora::pdist_rows(data.bases, first, last, name, accurate, threads,
+                        REAL(outSEXP) + static_cast<R_xlen_t>(at));
+    return R_NilValue;
+  });
+}
+
+SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
+                                   SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
+                                   SEXP accurateSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const bool accurate = as_flag(accurateSEXP, "accurate");
+    const std::string name = as_name(nameSEXP);
+    BasisSet data2, data1;
+    as_bases(data2SEXP, data2);
+    as_bases(data1SEXP, data1);
+    const std::size_t M = data1.bases.size(), N = data2.bases.size();
+    const std::size_t first = as_row(firstSEXP, M, "first");
+    const std::size_t last = as_row(lastSEXP, M, "last");
+    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    check_target(outSEXP);
+    SEXP dim = Rf_getAttrib(outSEXP, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+        static_cast<double>(INTEGER(dim)[0]) != static_cast<double>(M) ||
+        static_cast<double>(INTEGER(dim)[1]) != static_cast<double>(N) ||
+        static_cast<double>(XLENGTH(outSEXP)) != static_cast<double>(M) * N) {
+      throw std::invalid_argument("`out` must be a length(data1) x length(data2) matrix");
+    }
+    const std::size_t rows = last - first + 1;
+    // C++'s own buffer, freed on return
+    std::vector<double> block(rows * N);
+    velmora::pdist2_rows(data1.bases, data2.bases, first, last, name, accurate, threads,
+                         block.data());
+    double* target = REAL(outSEXP);
+    for (std::size_t j = 0; j < N; ++j) {
+      std::copy(block.begin() + j * rows, block.begin() + (j + 1) * rows, target + j * M + first);
+    }
+    return R_NilValue;
+  });
+}
 }  // extern "C"
 
 namespace {
@@ -483,6 +559,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 7},
     {"_Velmora_cpp_cores", routine(&_Velmora_cpp_cores), 0},
     {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
+    {"_Velmora_cpp_pdist_rows_into", routine(&_Velmora_cpp_pdist_rows_into), 8},
+    {"_Velmora_cpp_pdist2_rows_into", routine(&_Velmora_cpp_pdist2_rows_into), 8},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -5,7 +5,9 @@
 # what installing and loading Velmora needs.
 args <- commandArgs(TRUE)
 runtime <- "--runtime" %in% args
-needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) "testthat", setdiff(args, "--runtime")))
+# future: the tests of `workers = "future"` run only where it is installed
+needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) c("testthat", "future"),
+                   setdiff(args, "--runtime")))
 # "name>=version" asks for at least that version.
 minimum <- sub("^[^>]*(>=)?", "", needed)
 needed <- sub(">=.*", "", needed)

@@ -198,3 +198,60 @@ test_that("worker counts: one per block at most, and no more than connections al
   expect_s3_class(err, "velmora_error")
   expect_identical(conditionCall(err)[[1]], quote(subspace_pdist2))
 })
+
+test_that("a blocked matrix is allocated once and never copied", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  data <- small_set(300)
+  names(data) <- paste0("b", seq_along(data))
+  other <- small_set(40, seed = 33)
+  # the allocations of at least the result's size while expr runs
+  large <- function(expr, bytes) {
+    log <- tempfile("velmora-profmem")
+    on.exit(unlink(log))
+    Rprofmem(log, threshold = bytes)
+    force(expr)
+    Rprofmem(NULL)
+    length(grep("^[0-9]+ :", readLines(log)))
+  }
+  kinds <- list(1L)
+  if (.Platform$OS.type != "windows" && !identical(Sys.getenv("VELMORA_MEMCHECK"), "true")) {
+    kinds <- c(kinds, 2L)
+  }
+  for (w in kinds) {
+    expect_identical(large(d <- with_blocks(997, subspace_pdist(data, progress = FALSE, workers = w)),
+                           8 * 300 * 299 / 2), 1L)
+    expect_s3_class(d, "dist")
+    expect_identical(large(D <- with_blocks(997, subspace_pdist2(data, other, progress = FALSE,
+                                                                 workers = w)),
+                           8 * 300 * 40), 1L)
+    expect_identical(dimnames(D), list(names(data), NULL))
+  }
+})
+
+test_that("forked workers are sent no bases, and a cluster's workers the job once each", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_under_memcheck()
+  ns <- asNamespace("Velmora")
+  sent <- new.env()
+  sent$what <- character()
+  suppressMessages(trace("pool_send", where = ns, print = FALSE, tracer = bquote(
+    assign("what", c(get("what", envir = .(sent)), what), envir = .(sent)))))
+  on.exit(suppressMessages(untrace("pool_send", where = ns)))
+  data <- small_set(120)
+  ref <- as.vector(subspace_pdist(data, progress = FALSE))
+  d <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = 2))
+  expect_identical(as.vector(d), ref)
+  expect_identical(sum(sent$what == "hello"), 2L)
+  expect_false(any(sent$what == "load"))
+  expect_true(any(startsWith(sent$what, "block ")))
+  # the job the forks inherited is gone from this session's store
+  expect_identical(ls(ns$worker_store), character())
+  sent$what <- character()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
+  d2 <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = cl))
+  expect_identical(as.vector(d2), ref)
+  expect_identical(sum(sent$what == "load"), 2L)
+})
