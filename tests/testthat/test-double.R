@@ -71,12 +71,13 @@ test_that("single precision loses what double keeps", {
 # library's: 1 - prod(1 - s_i^2) by a recurrence, cos as 1 - 2 sin^2(t/2).
 reference_metric <- function(theta, metric) {
   s2 <- sin(theta)^2
-  s2[theta == pi / 2] <- 1
+  s2[theta >= pi / 2] <- 1
   q <- 0
   for (x in s2) q <- q + x * (1 - q)
   half <- sin(theta / 2)^2
-  log_cos <- log1p(-2 * half)
-  log_cos[s2 == 1] <- -Inf
+  # near 0 through the half angle; from pi/4 on, cos itself is accurate
+  log_cos <- ifelse(theta < pi / 4, log1p(-2 * half), log(cos(theta)))
+  log_cos[theta >= pi / 2] <- -Inf
   switch(metric,
     asimov = max(theta),
     binetcauchy = sqrt(q),
