@@ -78,18 +78,20 @@ test_that("the small-SVD path gives dgesdd's bits wherever it runs, and runs whe
   finite <- vapply(matrices, function(A) all(is.finite(A)), TRUE)
   expected <- p <= top & finite & (big == 0 | (big >= smlnum & big <= bignum))
   expect_identical(res$applied, expected)
-  # every kind reaches both outcomes' side of the comparison
+  # the path runs on some matrices of every kind but the non-finite
   expect_true(all(tapply(res$applied, kind, any)[setdiff(unique(kind), "non-finite")]))
   expect_false(any(res$applied[kind == "non-finite"]))
   expect_true(all(res$info[finite] == 0L))
   ran <- which(res$applied)
   expect_gt(length(ran), 5000)
-  same <- vapply(ran, function(i) identical(res$fast[[i]], res$lapack[[i]]), TRUE)
+  # num.eq = FALSE: bit for bit, so that even a zero's sign counts
+  same <- vapply(ran, function(i) identical(res$fast[[i]], res$lapack[[i]], num.eq = FALSE), TRUE)
   expect_true(all(same), label = paste("identical singular values; first differing kind:",
                                        kind[ran][which(!same)[1]]))
   # 1 x 1: the absolute value
   one <- ran[p[ran] == 1]
-  expect_identical(unlist(res$fast[one]), abs(vapply(matrices[one], `[`, 0, 1)))
+  expect_true(identical(unlist(res$fast[one]), abs(vapply(matrices[one], `[`, 0, 1)),
+                        num.eq = FALSE))
 })
 
 test_that("non-finite entries keep the decomposition failure through the routines", {
