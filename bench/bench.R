@@ -14,7 +14,8 @@ build_steps <- function() {
   r <- file.path(R.home("bin"), "R")
   config <- function(v) system2(r, c("CMD", "config", v), stdout = TRUE)
   inc <- function(pkg) shQuote(system.file("include", package = pkg))
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", inc("Rcpp"), " -I", inc("RcppArmadillo")),
+  Sys.setenv(PKG_CPPFLAGS = paste0("-I", inc("Rcpp"), " -I", inc("RcppArmadillo"), " -I",
+                                   shQuote(normalizePath("src"))),
              PKG_LIBS = paste(config("LAPACK_LIBS"), config("BLAS_LIBS"), config("FLIBS")))
   # the library's own product kernel, from the checkout
   Sys.setenv(PKG_CPPFLAGS = paste(Sys.getenv("PKG_CPPFLAGS"), paste0("-I", shQuote(normalizePath("src")))))
@@ -72,14 +73,16 @@ for (k in seq_len(nrow(sizes))) {
   N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
   bases <- random_bases(N, n, p)
   pairs <- N * (N - 1) / 2
-  # The three timings alternate, round after round, and each keeps its best
-  # round: on a shared machine a slow spell then hits all three alike.
-  best <- c(pdist = Inf, product = Inf, svd = Inf)
+  # The timings alternate, round after round, and each keeps its best
+  # round: on a shared machine a slow spell then hits all of them alike.
+  best <- c(pdist = Inf, product = Inf, svd = Inf, svd_fast = Inf)
+  svd_reps <- as.integer(min(pairs, 2e5))
   for (r in seq_len(rounds)) {
     best <- pmin(best, c(
       elapsed(.Call(pdist_routine, bases, "chordal")) / pairs,
       .Call(getNativeSymbolInfo("bench_product", steps), bases),
-      .Call(getNativeSymbolInfo("bench_svd", steps), bases, as.integer(min(pairs, 2e5)))))
+      .Call(getNativeSymbolInfo("bench_svd", steps), bases, svd_reps),
+      .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, svd_reps)))
   }
   t_pdist <- best[["pdist"]]; t_product <- best[["product"]]; t_svd <- best[["svd"]]
   # The library's own product kernel alone (packing included), best round.
@@ -98,6 +101,7 @@ for (k in seq_len(nrow(sizes))) {
   rows[[k]] <- data.frame(
     N = N, n = n, p = p,
     pdist_us = 1e6 * t_pdist, product_us = 1e6 * t_product, svd_us = 1e6 * t_svd,
+    svd_fast_us = 1e6 * best[["svd_fast"]],
     r_loop_us = 1e6 * t_r, scipy_us = 1e6 * t_scipy,
     vs_steps = t_pdist / (t_product + t_svd), vs_product = t_pdist / t_product,
     r_speedup = t_r / t_pdist, scipy_speedup = t_scipy / t_pdist,
@@ -106,7 +110,8 @@ for (k in seq_len(nrow(sizes))) {
 table <- do.call(rbind, rows)
 cat("Per pair, microseconds (pdist: the registered routine on N bases of n x p;\n",
     "product: X'Y as Armadillo forms it, over the same pairs; svd: values-only dgesdd\n",
-    "of p x p products of the same bases, workspace allocated once; each the best of\n",
+    "of p x p products of the same bases, workspace allocated once; svd_fast: the\n",
+    "library's small-SVD path on the same products (the same bits); each the best of\n",
     rounds, " alternating rounds):\n\n", sep = "")
 print(format(table, digits = 3), row.names = FALSE)
 cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
@@ -116,6 +121,27 @@ cat(sprintf(paste0("kernel: X'Y by the library's own product kernel, each basis 
                    "ones packed once; limit = 2 n p^2 flops at this core's peak for separate\n",
                    "multiply and add (%.1f GFLOPS, %s) + svd; vs_limit = pdist / limit\n"),
             peak[[1]] / 1e9, if (peak[[2]] == 1) "AVX2" else "scalar"))
+
+# The small SVD alone, dgesdd against the library's path, on products of
+# random bases at each p (up to one past the path's limit, where it
+# declines and the two should cost the same).
+svd_sizes <- c(1, 2, 3, 5, 10, 20, 32, 33)
+srows <- list()
+for (p in svd_sizes) {
+  bases <- random_bases(200, max(50, 3 * p), p, seed = 5)
+  reps <- as.integer(max(2000, 2e6 / (p^3 + 20)))
+  best <- c(svd = Inf, svd_fast = Inf)
+  for (r in seq_len(rounds)) {
+    best <- pmin(best, c(.Call(getNativeSymbolInfo("bench_svd", steps), bases, reps),
+                         .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, reps)))
+  }
+  srows[[length(srows) + 1]] <- data.frame(p = p, dgesdd_us = 1e6 * best[["svd"]],
+                                           fast_us = 1e6 * best[["svd_fast"]],
+                                           speedup = best[["svd"]] / best[["svd_fast"]])
+}
+cat("\nValues-only SVD of one p x p product, microseconds per call (best of ", rounds,
+    " alternating rounds):\n\n", sep = "")
+print(format(do.call(rbind, srows), digits = 3), row.names = FALSE)
 
 # Double against single precision per pair, on random bases (every angle
 # above pi/4 in these dimensions, so no sine step) and on nearly identical

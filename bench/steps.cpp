@@ -1,11 +1,14 @@
 // The two unavoidable steps of one pair, timed alone over the pairs of a
 // set: the product X'Y as Armadillo forms a transposed product, and the
-// values-only SVD of a p x p result with its workspace allocated once.
+// values-only SVD of a p x p result with its workspace allocated once, by
+// dgesdd and by the library's small-SVD path.
 #define ARMA_32BIT_WORD 1
 #include <RcppArmadillo.h>
 
 #include <chrono>
 #include <vector>
+
+#include "small_svd.h"
 
 namespace {
 
@@ -194,4 +197,33 @@ extern "C" SEXP bench_kernel_row(SEXP list, SEXP repsS) {
   }
   const double t_arma = seconds_since(t0);
   return Rcpp::NumericVector::create(t_kernel / pairs, t_arma / pairs, sink == 12345.6789 ? 1.0 : 0.0);
+
+// The same products through the library's small-SVD path (dgesdd where it
+// declines, as in the library): seconds per call.
+extern "C" SEXP bench_svd_fast(SEXP list, SEXP repsS) {
+  const std::vector<arma::mat> b = bases_of(list);
+  const int reps = Rf_asInteger(repsS);
+  std::vector<arma::mat> pool;
+  for (std::size_t j = 1; j < b.size() && pool.size() < 512; ++j) pool.push_back(b[0].t() * b[j]);
+  arma::mat M = pool[0];
+  const int p = static_cast<int>(M.n_rows);
+  arma::blas_int n = p, one = 1, info = 0, lwork = 3 * p + std::max(p, 7 * p);
+  std::vector<double> s(p), work(lwork);
+  std::vector<arma::blas_int> iwork(8 * p);
+  double dummy = 0.0;
+  char jobz = 'N';
+  double sink = 0.0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < reps; ++r) {
+    const arma::mat& P = pool[static_cast<std::size_t>(r) % pool.size()];
+    std::copy(P.memptr(), P.memptr() + P.n_elem, M.memptr());
+    velmora::small_svd::Solver solver;
+    if (M.n_rows != M.n_cols || !solver.values(M.memptr(), p, s.data())) {
+      arma::lapack::gesdd<double>(&jobz, &n, &n, M.memptr(), &n, s.data(), &dummy, &one, &dummy,
+                                  &one, work.data(), &lwork, iwork.data(), &info);
+    }
+    sink += s[0];
+  }
+  const double t = seconds_since(t0);
+  return Rf_ScalarReal(sink == 12345.6789 ? 0.0 : t / reps);
 }

@@ -13,6 +13,7 @@
 #include "accurate.h"
 #include "crmath.h"
 #include "product.h"
+#include "small_svd.h"
 #include "threads.h"
 
 #include <fstream>
@@ -316,13 +317,22 @@ class Engine {
   }
 
   // Values-only dgesdd on A (which it overwrites) into s, with workspace
-  // kept across calls and sized as Armadillo's svd() sizes it.
+  // kept across calls and sized as Armadillo's svd() sizes it; small square
+  // matrices take dgesdd's own steps without its set-up, the same bits.
   void singular_values(arma::mat& A, std::vector<double>& s) {
     if (A.n_elem == 0) {
       s.clear();
       return;
     }
     if (!A.is_finite()) fail_runtime(svd_failed);
+    if (A.n_rows == A.n_cols && A.n_rows <= static_cast<arma::uword>(small_svd::max_order)) {
+      s.resize(A.n_rows);
+      small_svd::Solver solver;
+      if (solver.values(A.memptr(), static_cast<int>(A.n_rows), s.data())) {
+        if (solver.info() != 0) fail_runtime(svd_failed);
+        return;
+      }
+    }
     const double imax = static_cast<double>(std::numeric_limits<blas_int>::max());
     const double rows = A.n_rows, cols = A.n_cols;
     const double mn = std::min(rows, cols), mx = std::max(rows, cols);

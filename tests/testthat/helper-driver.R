@@ -20,9 +20,16 @@ driver <- function() {
   if (file.exists(file.path(src_dir, "product.h"))) {
     crmath <- paste0(crmath, " -DVELMORA_WITH_PRODUCT -I", shQuote(src_dir))
   }
+  # and its small-SVD path, run beside R's LAPACK
+  small_svd <- if (file.exists(file.path(src_dir, "small_svd.h"))) {
+    paste0(" -DVELMORA_WITH_SMALL_SVD -I", shQuote(src_dir))
+  } else ""
+  config <- function(v) system2(file.path(R.home("bin"), "R"), c("CMD", "config", v), stdout = TRUE)
   flags <- c(
-    PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo")), crmath),
-    PKG_LIBS = paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib)))
+    PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo")), crmath,
+                          small_svd),
+    PKG_LIBS = paste(paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib))),
+                     config("LAPACK_LIBS"), config("BLAS_LIBS"), config("FLIBS"))
   )
   old <- Sys.getenv(names(flags), unset = NA)
   on.exit(for (v in names(old)) {
@@ -72,3 +79,8 @@ run_product_pair <- function(X, Y, path) {
   .Call(product_symbol("driver_product_pair"), X, Y, as.integer(path))
 }
 product_info <- function() .Call(product_symbol("driver_product_info"))
+run_small_svd <- function(matrices) {
+  sym <- tryCatch(getNativeSymbolInfo("driver_small_svd", driver()), error = function(e) NULL)
+  skip_if(is.null(sym), "the library's sources are not at hand")
+  .Call(sym, matrices)
+}

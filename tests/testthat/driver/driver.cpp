@@ -4,8 +4,10 @@
 #define ARMA_32BIT_WORD 1
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <string>
 #include <typeinfo>
+#include <vector>
 #include <cxxabi.h>
 #include <cstdlib>
 
@@ -70,6 +72,44 @@ extern "C" SEXP driver_crmath(SEXP fnS, SEXP bitsS) {
     const float x = cr::float_of(static_cast<std::uint32_t>(bits[i]));
     out[i] = static_cast<double>(cr::bits_of(fns[fn](x)));
   }
+  return out;
+}
+#endif
+
+#ifdef VELMORA_WITH_SMALL_SVD
+#include "small_svd.h"
+
+// Each square matrix of a list through the library's small-SVD path and
+// through values-only dgesdd called as Armadillo's svd() calls it, each on
+// its own copy: list(applied, fast, lapack, info), fast NULL where the path
+// declined; the path's size limit as attribute "max_order".
+extern "C" SEXP driver_small_svd(SEXP listS) {
+  const R_xlen_t count = XLENGTH(listS);
+  Rcpp::LogicalVector applied(count);
+  Rcpp::List fast(count), lapack(count);
+  Rcpp::IntegerVector info(count);
+  velmora::small_svd::Solver solver;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    const arma::mat M = Rcpp::as<arma::mat>(VECTOR_ELT(listS, i));
+    const int p = static_cast<int>(M.n_rows);
+    arma::mat A = M;
+    std::vector<double> s(p);
+    applied[i] = solver.values(A.memptr(), p, s.data());
+    if (applied[i]) fast[i] = Rcpp::NumericVector(s.begin(), s.end());
+    A = M;
+    char jobz = 'N';
+    arma::blas_int n = p, lda = p, one = 1, lwork = 3 * p + std::max(p, 7 * p), status = 0;
+    std::vector<double> work(lwork), sl(p);
+    std::vector<arma::blas_int> iwork(8 * p);
+    double dummy = 0.0;
+    arma::lapack::gesdd<double>(&jobz, &n, &n, A.memptr(), &lda, sl.data(), &dummy, &one, &dummy,
+                                &one, work.data(), &lwork, iwork.data(), &status);
+    lapack[i] = Rcpp::NumericVector(sl.begin(), sl.end());
+    info[i] = status;
+  }
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("applied") = applied, Rcpp::Named("fast") = fast,
+                                      Rcpp::Named("lapack") = lapack, Rcpp::Named("info") = info);
+  out.attr("max_order") = velmora::small_svd::max_order;
   return out;
 }
 #endif
