@@ -206,22 +206,58 @@ worker_failed <- function(pool, i, why, lost = FALSE) {
                       worker = i, lost = lost)))
 }
 
-# Sends fun(args) to worker i under a tag its reply must echo.
+# Sends fun(args) to worker i under a tag its reply must echo. On a socket,
+# the message is made whole first and written in one go (the bytes are those
+# parallel's own sendCall() writes).
 pool_send <- function(pool, i, fun, args, what, block = NA_integer_, expect = NA_real_) {
   tag <- paste(pool$key, what, sep = ":")
+  node <- pool$cl[[i]]
+  # until the message is whole: a write cut short leaves the worker out of step
+  pool$lost[[i]] <- TRUE
   sent <- tryCatch({
-    # an interrupt inside a message would leave half of it in the stream
-    suspendInterrupts(parallel_internal("sendCall")(pool$cl[[i]], fun, args, tag = tag))
+    if (pool$sockets && inherits(node, c("SOCKnode", "SOCK0node"))) {
+      msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = tag),
+                  tag = NULL)
+      bytes <- serialize(msg, NULL, xdr = !inherits(node, "SOCK0node"))
+      held_interrupts(writeBin(bytes, node$con))
+    } else {
+      held_interrupts(parallel_internal("sendCall")(node, fun, args, tag = tag))
+    }
     TRUE
   }, error = function(e) e)
   if (!isTRUE(sent)) {
-    worker_failed(pool, i, paste0("cannot be reached (it may have been stopped or killed): ",
-                                  conditionMessage(sent)), lost = TRUE)
+    worker_failed(pool, i, paste0(gone, "a message to it could not be sent (",
+                                  conditionMessage(sent), ")"), lost = TRUE)
   }
+  pool$lost[[i]] <- FALSE
   pool$tags[[i]] <- tag
   pool$block[[i]] <- block
   pool$expect[[i]] <- expect
   invisible()
+}
+
+# The same leading words whether a dead worker is found by a write or a read.
+gone <- "stopped answering (it may have been stopped or killed): "
+
+# A blocking socket read or write waits in select(), and R takes an
+# interrupt there even while interrupts are suspended: the message would be
+# cut in two. An interrupt that arrives meanwhile is held, and raised again
+# once the message is whole; one that comes after a second of waiting still
+# cuts it (a frozen worker), and the caller counts the worker as lost.
+held_interrupts <- function(expr) {
+  first <- NULL
+  value <- withCallingHandlers(suspendInterrupts(expr), interrupt = function(c) {
+    now <- proc.time()[["elapsed"]]
+    if (is.null(first)) first <<- now
+    resume <- findRestart("resume")
+    if (!is.null(resume) && now - first < answer_seconds[["interrupt"]]) invokeRestart(resume)
+  })
+  if (!is.null(first)) {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    # taken here, not at some later point
+    Sys.sleep(0)
+  }
+  value
 }
 
 # Block k (rows first..last), whose result holds `expect` distances.
@@ -234,23 +270,15 @@ pool_send_block <- function(pool, i, k, first, last, expect) {
 # NULL when none is owed or none came within `timeout` seconds. Replies left
 # over from an earlier call that was cut short are discarded.
 pool_receive <- function(pool, timeout = NULL) {
+  deadline <- if (!is.null(timeout)) proc.time()[["elapsed"]] + timeout
   repeat {
     owing <- which(nzchar(pool$tags))
     if (length(owing) == 0L) return(NULL)
     if (pool$sockets) {
-      cons <- lapply(pool$cl[owing], function(node) node$con)
-      ready <- socketSelect(cons, timeout = timeout)
-      if (!any(ready)) {
-        if (!is.null(timeout)) return(NULL)
-        # a signal ends the wait early: this lets a pending interrupt be taken
-        Sys.sleep(0.001)
-        next
-      }
-      i <- owing[[which(ready)[[1L]]]]
-      # read the reply whole: one cut by an interrupt would put the rest of
-      # it in front of the next
-      msg <- tryCatch(suspendInterrupts(parallel_internal("recvData")(pool$cl[[i]])),
-                      error = function(e) e)
+      got <- receive_socket(pool, owing, deadline)
+      if (is.null(got)) return(NULL)
+      i <- got$node
+      msg <- got$value
     } else {
       # other kinds of node offer no wait with a time limit
       got <- tryCatch(parallel_internal("recvOneData")(pool$cl[owing]), error = function(e) e)
@@ -262,10 +290,6 @@ pool_receive <- function(pool, timeout = NULL) {
       }
       i <- owing[[got$node]]
       msg <- got$value
-    }
-    if (inherits(msg, "error")) {
-      worker_failed(pool, i, paste0("stopped answering (it may have been stopped or killed): ",
-                                    conditionMessage(msg)), lost = TRUE)
     }
     tag <- if (is.list(msg)) msg$tag
     stale <- is.character(tag) && length(tag) == 1L && !is.na(tag) &&
@@ -288,12 +312,162 @@ pool_receive <- function(pool, timeout = NULL) {
   }
 }
 
+# socketTimeout() came with R 4.1.0; before it, replies are read with
+# parallel's recvData(), which an interrupt in a pause of the worker can cut.
+can_poll <- exists("socketTimeout", baseenv())
+
+# Bytes read from a worker's connection that do not yet make a whole
+# message, kept across calls: a reply cut off by a frozen worker is
+# completed, and discarded as stale, by a later call.
+inbox <- new.env(parent = emptyenv())
+
+inbox_of <- function(con) {
+  key <- as.character(as.integer(con))
+  box <- inbox[[key]]
+  if (is.null(box) || !identical(box$id, attr(con, "conn_id"))) {
+    box <- new.env(parent = emptyenv())
+    box$id <- attr(con, "conn_id")
+    box$chunks <- list()
+    box$n <- 0
+    # the byte count at the last try that found no whole message
+    box$tried <- 0
+    assign(key, box, envir = inbox)
+  }
+  box
+}
+
+# Reads whatever the connection holds, never waiting: with a zero timeout a
+# read returns what is there. The count read; 0 means the worker has gone.
+inbox_fill <- function(con, box) {
+  old <- socketTimeout(con, 0L)
+  on.exit(socketTimeout(con, old))
+  got <- 0
+  repeat {
+    b <- readBin(con, "raw", 1048576L)
+    if (length(b)) {
+      box$chunks[[length(box$chunks) + 1L]] <- b
+      box$n <- box$n + length(b)
+      got <- got + length(b)
+    }
+    if (length(b) < 1048576L) return(got)
+  }
+}
+
+# The first whole message in the box, as list(value); list(bad = why) when
+# the bytes cannot be one; NULL when it is not all there yet.
+inbox_take <- function(box) {
+  if (box$n == 0) return(NULL)
+  bytes <- if (length(box$chunks) == 1L) box$chunks[[1L]] else do.call(c, box$chunks)
+  box$chunks <- list(bytes)
+  rc <- rawConnection(bytes, "rb")
+  on.exit(close(rc))
+  value <- tryCatch(unserialize(rc), error = function(e) e)
+  used <- seek(rc)
+  if (inherits(value, "error")) {
+    # a message cut short reads up to the end of what is there
+    if (used >= length(bytes)) {
+      box$tried <- box$n
+      return(NULL)
+    }
+    return(list(bad = conditionMessage(value)))
+  }
+  rest <- if (used < length(bytes)) bytes[(used + 1):length(bytes)] else raw(0)
+  box$chunks <- if (length(rest)) list(rest) else list()
+  box$n <- length(rest)
+  box$tried <- 0
+  list(value = value)
+}
+
+# Trying to read a message costs its length, so a try waits till the bytes
+# have doubled since the last one (or reach a block's known size), or till
+# the worker has paused; each message is then read in time linear in it.
+worth_trying <- function(box, expect, paused) {
+  if (box$n <= box$tried) return(FALSE)
+  paused || box$n >= 2 * box$tried || (!is.na(expect) && box$n >= 8 * expect)
+}
+
+# The next whole message of one of the workers `owing`, as list(node, value),
+# or NULL if none came before the deadline.
+receive_socket <- function(pool, owing, deadline) {
+  if (!can_poll) return(receive_blocking(pool, owing, deadline))
+  boxes <- lapply(pool$cl[owing], function(node) inbox_of(node$con))
+  paused <- FALSE
+  repeat {
+    for (j in seq_along(owing)) {
+      box <- boxes[[j]]
+      if (!worth_trying(box, pool$expect[[owing[[j]]]], paused)) next
+      got <- suspendInterrupts(inbox_take(box))
+      if (is.null(got)) next
+      i <- owing[[j]]
+      if (!is.null(got$bad)) {
+        worker_failed(pool, i, paste0("sent a message that cannot be read (", got$bad, ")"),
+                      lost = TRUE)
+      }
+      return(list(node = i, value = got$value))
+    }
+    untried <- any(vapply(boxes, function(box) box$n > box$tried, NA))
+    left <- if (!is.null(deadline)) max(0, deadline - proc.time()[["elapsed"]])
+    # with part of a message read, a short wait tells whether the worker paused
+    wait <- if (untried) min(0.01, left) else left
+    cons <- lapply(pool$cl[owing], function(node) node$con)
+    ready <- socketSelect(cons, timeout = wait)
+    paused <- untried && !any(ready)
+    if (!any(ready)) {
+      if (paused) next
+      if (!is.null(deadline) && proc.time()[["elapsed"]] >= deadline) return(NULL)
+      # a signal ends the wait early: this lets a pending interrupt be taken
+      Sys.sleep(0.001)
+      next
+    }
+    for (j in which(ready)) {
+      got <- held_interrupts(inbox_fill(cons[[j]], boxes[[j]]))
+      # a closed connection stays ready with nothing to read
+      if (got == 0 && any(socketSelect(cons[j], timeout = 0))) {
+        got <- held_interrupts(inbox_fill(cons[[j]], boxes[[j]]))
+      }
+      if (got == 0) {
+        worker_failed(pool, owing[[j]], paste0(gone, "its connection was closed"), lost = TRUE)
+      }
+    }
+  }
+}
+
+receive_blocking <- function(pool, owing, deadline) {
+  repeat {
+    left <- if (!is.null(deadline)) max(0, deadline - proc.time()[["elapsed"]])
+    cons <- lapply(pool$cl[owing], function(node) node$con)
+    ready <- socketSelect(cons, timeout = left)
+    if (!any(ready)) {
+      if (!is.null(deadline) && proc.time()[["elapsed"]] >= deadline) return(NULL)
+      Sys.sleep(0.001)
+      next
+    }
+    i <- owing[[which(ready)[[1L]]]]
+    msg <- tryCatch(held_interrupts(parallel_internal("recvData")(pool$cl[[i]])),
+                    error = function(e) e)
+    if (inherits(msg, "error")) worker_failed(pool, i, paste0(gone, conditionMessage(msg)), lost = TRUE)
+    return(list(node = i, value = msg))
+  }
+}
+
+# Boxes holding nothing are dropped; the others wait for a later call.
+inbox_tidy <- function(pool, all = FALSE) {
+  if (!pool$sockets) return(invisible())
+  for (node in pool$cl) {
+    key <- as.character(as.integer(node$con))
+    box <- inbox[[key]]
+    if (!is.null(box) && (all || box$n == 0)) rm(list = key, envir = inbox)
+  }
+}
+
 # Ends the use of the workers: on an error or interrupt, after the loop has
 # stopped; on a normal end, before the result is returned. Workers of a
 # user's cluster that could not be brought back in step are reported.
 pool_finish <- function(pool) {
   if (pool$closed) return(invisible())
   pool$closed <- TRUE
+  # the package's own processes end here, and with them what they sent
+  on.exit(inbox_tidy(pool, all = pool$own))
   if (pool$own) return(stop_own_workers(pool))
   lost <- settle_cluster(pool)
   if (!length(lost)) return(invisible())
@@ -355,8 +529,11 @@ stop_own_workers <- function(pool) {
 }
 
 stop_processes <- function(pool) {
+  held <- FALSE
   for (node in pool$cl) {
-    try(parallel_internal("postNode")(node, "DONE"), silent = TRUE)
+    # an interrupt taken inside the write must not leave the rest running
+    tryCatch(parallel_internal("postNode")(node, "DONE"), error = function(e) NULL,
+             interrupt = function(e) held <<- TRUE)
     try(close(node$con), silent = TRUE)
   }
   pids <- pool$pids[!is.na(pool$pids)]
@@ -372,5 +549,7 @@ stop_processes <- function(pool) {
     # the parallel package reaps its children as they end
     wait_for(2)
   }
+  # taken once the processes are gone
+  if (held) tools::pskill(Sys.getpid(), tools::SIGINT)
   invisible()
 }
