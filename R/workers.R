@@ -342,14 +342,16 @@ inbox_fill <- function(con, box) {
   old <- socketTimeout(con, 0L)
   on.exit(socketTimeout(con, old))
   got <- 0
+  # readBin() allocates all it may read: modest chunks keep each read small
+  chunk <- 65536L
   repeat {
-    b <- readBin(con, "raw", 1048576L)
+    b <- readBin(con, "raw", chunk)
     if (length(b)) {
       box$chunks[[length(box$chunks) + 1L]] <- b
       box$n <- box$n + length(b)
       got <- got + length(b)
     }
-    if (length(b) < 1048576L) return(got)
+    if (length(b) < chunk) return(got)
   }
 }
 
