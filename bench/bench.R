@@ -66,31 +66,32 @@ python <- find_scipy()
 # This core's limit: its peak for a separate multiply and add (AVX2 where
 # the CPU has it), measured in this run.
 peak <- .Call(getNativeSymbolInfo("bench_peak", steps))
-sizes <- data.frame(N = c(1500, 600, 150, 60, 2000), n = c(50, 100, 1000, 2000, 100),
-                    p = c(1, 5, 10, 20, 3))
+sizes <- data.frame(N = c(1000, 1000, 600, 200, 60, 60), n = c(50, 100, 100, 1000, 2000, 10000),
+                    p = c(1, 3, 5, 10, 20, 5))
+rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
 rows <- list()
 for (k in seq_len(nrow(sizes))) {
   N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
   bases <- random_bases(N, n, p)
   pairs <- N * (N - 1) / 2
-  # The timings alternate, round after round, and each keeps its best
+  # The timings alternate, round after round, and each keeps its median
   # round: on a shared machine a slow spell then hits all of them alike.
-  best <- c(pdist = Inf, product = Inf, svd = Inf, svd_fast = Inf)
   svd_reps <- as.integer(min(pairs, 2e5))
-  for (r in seq_len(rounds)) {
-    best <- pmin(best, c(
-      elapsed(.Call(pdist_routine, bases, "chordal")) / pairs,
-      .Call(getNativeSymbolInfo("bench_product", steps), bases),
-      .Call(getNativeSymbolInfo("bench_svd", steps), bases, svd_reps),
-      .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, svd_reps)))
-  }
+  times <- t(vapply(seq_len(rounds), function(r) c(
+    pdist = elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
+    product = .Call(getNativeSymbolInfo("bench_product", steps), bases),
+    svd = .Call(getNativeSymbolInfo("bench_svd", steps), bases, svd_reps),
+    svd_fast = .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, svd_reps)),
+    numeric(4)))
+  best <- apply(times, 2, stats::median)
   t_pdist <- best[["pdist"]]; t_product <- best[["product"]]; t_svd <- best[["svd"]]
-  # The library's own product kernel alone (packing included), best round.
-  t_kernel <- min(vapply(seq_len(rounds), function(r) {
+  # The library's own product kernel alone (packing included), median round.
+  t_kernel <- stats::median(vapply(seq_len(rounds), function(r) {
     .Call(getNativeSymbolInfo("bench_kernel", steps), bases)
   }, numeric(1)))
-  # The limit per pair: the product's flops at the peak, plus the SVD alone.
-  t_limit <- 2 * n * p * p / peak[[1]] + t_svd
+  # The limit per pair: the product's flops at the peak, plus the fastest
+  # small SVD with dgesdd's bits, alone.
+  t_limit <- 2 * n * p * p / peak[[1]] + best[["svd_fast"]]
   r_pairs <- min(pairs, 3000)
   t_r <- elapsed(r_loop(bases, r_pairs)) / r_pairs
   t_scipy <- NA
@@ -108,10 +109,10 @@ for (k in seq_len(nrow(sizes))) {
     kernel_us = 1e6 * t_kernel, limit_us = 1e6 * t_limit, vs_limit = t_pdist / t_limit)
 }
 table <- do.call(rbind, rows)
-cat("Per pair, microseconds (pdist: the registered routine on N bases of n x p;\n",
+cat("Per pair, microseconds (pdist: the within-set routine on N bases of n x p, one thread;\n",
     "product: X'Y as Armadillo forms it, over the same pairs; svd: values-only dgesdd\n",
     "of p x p products of the same bases, workspace allocated once; svd_fast: the\n",
-    "library's small-SVD path on the same products (the same bits); each the best of\n",
+    "library's small-SVD path on the same products (the same bits); each the median of\n",
     rounds, " alternating rounds):\n\n", sep = "")
 print(format(table, digits = 3), row.names = FALSE)
 cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
@@ -119,7 +120,7 @@ cat("\nvs_steps = pdist / (product + svd); vs_product = pdist / product;\n",
     if (!nzchar(python)) " (scipy not found: NA)", "\n", sep = "")
 cat(sprintf(paste0("kernel: X'Y by the library's own product kernel, each basis against all later\n",
                    "ones packed once; limit = 2 n p^2 flops at this core's peak for separate\n",
-                   "multiply and add (%.1f GFLOPS, %s) + svd; vs_limit = pdist / limit\n"),
+                   "multiply and add (%.1f GFLOPS, %s) + svd_fast; vs_limit = pdist / limit\n"),
             peak[[1]] / 1e9, if (peak[[2]] == 1) "AVX2" else "scalar"))
 
 # The small SVD alone, dgesdd against the library's path, on products of
