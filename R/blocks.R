@@ -7,6 +7,23 @@
 max_within <- 65535
 max_entries <- 4294967295
 
+# Seconds per pair on one core, a rough model fitted to the benchmark: the
+# product at about 30 GFLOPS and the small decomposition.
+pair_seconds <- function(n, p1, p2) {
+  1e-7 + 7e-11 * n * p1 * p2 + 8e-8 * max(p1, p2) * min(p1, p2)
+}
+
+# Worker processes of our own cost their start (about 0.1 s each) and a
+# copy of the bases: below about a second of work this process alone is
+# faster, and the result is the same either way. A forced block size keeps
+# them (tests use it to reach the workers).
+local_workers <- function(workers, total, n, p1, p2) {
+  if (!is.numeric(workers) || workers <= 1L || !is.null(getOption("velmora.block_pairs"))) {
+    return(workers)
+  }
+  if (total * pair_seconds(n, p1, p2) < 1) 1L else workers
+}
+
 # Pairs per block: about a quarter of a second of work, from a rough cost
 # model of one product and one small decomposition per pair.
 block_pairs <- function(n, p1, p2, threads = 1L, workers = 1L) {
@@ -20,7 +37,7 @@ block_pairs <- function(n, p1, p2, threads = 1L, workers = 1L) {
     }
     return(as.numeric(forced))
   }
-  seconds <- 1e-6 + 1.2e-9 * n * p1 * p2 + 5e-8 * max(p1, p2) * min(p1, p2)^2
+  seconds <- pair_seconds(n, p1, p2)
   # a block is all the threads' work of one process
   if (in_process(workers)) seconds <- seconds / threads
   max(1, floor(0.25 / seconds))
@@ -163,6 +180,7 @@ run_blocks <- function(job, blocks, progress, workers) {
 within_distances <- function(bases, metric, accurate, threads, progress, workers) {
   N <- length(bases)
   total <- N * (N - 1) / 2
+  workers <- local_workers(workers, total, nrow_of(bases), mean_cols(bases), mean_cols(bases))
   target <- worker_target(block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases),
                                       threads, workers), total, workers)
   if (N < 2L) return(numeric())
@@ -177,6 +195,7 @@ between_distances <- function(bases1, bases2, metric, accurate, threads, progres
   M <- length(bases1)
   N <- length(bases2)
   total <- as.numeric(M) * N
+  workers <- local_workers(workers, total, nrow_of(bases1), mean_cols(bases1), mean_cols(bases2))
   target <- worker_target(block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2),
                                       threads, workers), total, workers)
   if (M == 0L) return(matrix(0, 0L, N))
@@ -207,6 +226,7 @@ mean_cols <- function(bases) if (length(bases)) mean(vapply(bases, ncol, 0L)) el
 paired_distances <- function(bases1, bases2, metric, accurate, threads, progress, workers) {
   N <- length(bases1)
   if (N == 0L) return(numeric())
+  workers <- local_workers(workers, N, nrow_of(bases1), mean_cols(bases1), mean_cols(bases2))
   target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2), threads, workers)
   if (n_workers(workers) > 1L) target <- min(target, ceiling(N / (4 * n_workers(workers))))
   if (N <= target) return(paired_block(bases1, bases2, 1L, N, metric, accurate, threads))

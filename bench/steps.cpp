@@ -197,6 +197,7 @@ extern "C" SEXP bench_kernel_row(SEXP list, SEXP repsS) {
   }
   const double t_arma = seconds_since(t0);
   return Rcpp::NumericVector::create(t_kernel / pairs, t_arma / pairs, sink == 12345.6789 ? 1.0 : 0.0);
+}
 
 // The same products through the library's small-SVD path (dgesdd where it
 // declines, as in the library): seconds per call.

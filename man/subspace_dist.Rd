@@ -73,8 +73,10 @@ on every node), or \code{"future"}: blocks as futures under the plan set with
 and the like; the package never sets one; the future package must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
-they are started and stopped within the call. The result is identical,
-bit for bit, whatever the kind and number of workers.}
+they are started and stopped within the call, and none is started for
+a job of less than about a second, which this process does faster on
+its own. The result is identical, bit for bit, whatever the kind and
+number of workers.}
 
 \item{threads}{the number of threads that compute the pairs in this
 process (or in each worker process). \code{NULL}, the default, takes
