@@ -15,13 +15,13 @@ pair_seconds <- function(n, p1, p2) {
 
 # Worker processes of our own cost their start (about 0.1 s each) and a
 # copy of the bases: below about a second of work this process alone is
-# faster, and the result is the same either way. A forced block size keeps
+# faster (with its threads), and the result is the same either way. A forced block size keeps
 # them (tests use it to reach the workers).
-local_workers <- function(workers, total, n, p1, p2) {
+local_workers <- function(workers, total, n, p1, p2, threads) {
   if (!is.numeric(workers) || workers <= 1L || !is.null(getOption("velmora.block_pairs"))) {
     return(workers)
   }
-  if (total * pair_seconds(n, p1, p2) < 1) 1L else workers
+  if (total * pair_seconds(n, p1, p2) / threads < 1) 1L else workers
 }
 
 # Pairs per block: about a quarter of a second of work, from a rough cost
@@ -180,7 +180,8 @@ run_blocks <- function(job, blocks, progress, workers) {
 within_distances <- function(bases, metric, accurate, threads, progress, workers) {
   N <- length(bases)
   total <- N * (N - 1) / 2
-  workers <- local_workers(workers, total, nrow_of(bases), mean_cols(bases), mean_cols(bases))
+  workers <- local_workers(workers, total, nrow_of(bases), mean_cols(bases), mean_cols(bases),
+                           threads)
   target <- worker_target(block_pairs(nrow_of(bases), mean_cols(bases), mean_cols(bases),
                                       threads, workers), total, workers)
   if (N < 2L) return(numeric())
@@ -195,7 +196,8 @@ between_distances <- function(bases1, bases2, metric, accurate, threads, progres
   M <- length(bases1)
   N <- length(bases2)
   total <- as.numeric(M) * N
-  workers <- local_workers(workers, total, nrow_of(bases1), mean_cols(bases1), mean_cols(bases2))
+  workers <- local_workers(workers, total, nrow_of(bases1), mean_cols(bases1), mean_cols(bases2),
+                           threads)
   target <- worker_target(block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2),
                                       threads, workers), total, workers)
   if (M == 0L) return(matrix(0, 0L, N))
@@ -226,7 +228,8 @@ mean_cols <- function(bases) if (length(bases)) mean(vapply(bases, ncol, 0L)) el
 paired_distances <- function(bases1, bases2, metric, accurate, threads, progress, workers) {
   N <- length(bases1)
   if (N == 0L) return(numeric())
-  workers <- local_workers(workers, N, nrow_of(bases1), mean_cols(bases1), mean_cols(bases2))
+  workers <- local_workers(workers, N, nrow_of(bases1), mean_cols(bases1), mean_cols(bases2),
+                           threads)
   target <- block_pairs(nrow_of(bases1), mean_cols(bases1), mean_cols(bases2), threads, workers)
   if (n_workers(workers) > 1L) target <- min(target, ceiling(N / (4 * n_workers(workers))))
   if (N <= target) return(paired_block(bases1, bases2, 1L, N, metric, accurate, threads))

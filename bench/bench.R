@@ -175,23 +175,6 @@ cat("\nDouble against single precision, microseconds per pair (median of ", roun
     sep = "")
 print(format(do.call(rbind, prows), digits = 3), row.names = FALSE)
 
-# Workers: the same within-set matrix with 1, 2 and 4 worker processes.
-if (.Platform$OS.type != "windows") {
-  bases <- random_bases(3000, 20, 3, seed = 2)
-  cores <- parallel::detectCores()
-  counts <- unique(pmin(c(1L, 2L, 4L), max(1L, cores)))
-  times <- vapply(counts, function(w) {
-    elapsed(subspace_pdist(bases, progress = FALSE, workers = w, orthonormalize = FALSE))
-  }, numeric(1))
-  same <- all(vapply(counts[-1], function(w) {
-    identical(as.vector(subspace_pdist(bases, progress = FALSE, workers = w, orthonormalize = FALSE)),
-              as.vector(subspace_pdist(bases, progress = FALSE, orthonormalize = FALSE)))
-  }, logical(1)))
-  cat(sprintf("\nsubspace_pdist of 3000 bases (20 x 3), %d cores detected:\n", cores))
-  print(data.frame(workers = counts, seconds = round(times, 2), speedup = round(times[1] / times, 2)),
-        row.names = FALSE)
-  cat("results identical for every number of workers:", same, "\n")
-}
 
 # Scaling: threads within one process, and worker processes of one thread
 # each (threads = workers, split among them), against one process of one

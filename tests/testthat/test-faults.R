@@ -19,7 +19,9 @@ run_child <- function(code, timeout = 90) {
     # the processes forked from this session (pgrep lists zombies too)
     "children <- function() as.vector(suppressWarnings(system(sprintf('pgrep -P %d -x R', me), intern = TRUE)))",
     "set.seed(1)",
-    "data <- lapply(1:2500, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
+    # one thread a process, and enough pairs that the signals find the work running
+    "options(velmora.threads = 1)",
+    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
     "small <- data[1:200]",
     "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
     "               subspace_pdist2(small, small[1:40], progress = FALSE))",
@@ -44,6 +46,7 @@ test_that("interrupts leave a user's cluster in step, and a frozen worker is rep
   skip_faults()
   got <- run_child(c(
     "cl <- parallel::makePSOCKcluster(2)",
+    "invisible(parallel::clusterCall(cl, function() options(velmora.threads = 1)))",
     "invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))",
     "run <- function() tryCatch(subspace_pdist(data, progress = FALSE, workers = cl),",
     "                           interrupt = function(e) 'interrupted')",
