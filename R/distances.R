@@ -221,10 +221,9 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
                   class = "velmora_length_error")
   }
-  set1 <- basis_set(X, "X")
-  set2 <- basis_set(Y, "Y", set1$rows, set1$rows_of)
-  set1 <- orthonormal_set(set1, opt$orthonormalize)
-  set2 <- orthonormal_set(set2, opt$orthonormalize)
+  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize)
+  set1 <- sets[[1L]]
+  set2 <- sets[[2L]]
   out <- paired_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
                           opt$progress, opt$workers)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
@@ -271,16 +270,23 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
                   "exceeds the limit of ", format(max_entries, big.mark = ","), " entries",
                   class = "velmora_size_error")
   }
-  set1 <- basis_set(data1, "data1")
-  set2 <- basis_set(data2, "data2", set1$rows, set1$rows_of)
-  set1 <- orthonormal_set(set1, opt$orthonormalize)
-  set2 <- orthonormal_set(set2, opt$orthonormalize)
+  sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize)
+  set1 <- sets[[1L]]
+  set2 <- sets[[2L]]
   D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
                          opt$progress, opt$workers)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }
   D
+}
+
+# Two sets whose bases share one row count, every check of both made before
+# either is orthonormalised.
+two_sets <- function(data1, data2, arg1, arg2, orthonormalize) {
+  set1 <- basis_set(data1, arg1)
+  set2 <- basis_set(data2, arg2, set1$rows, set1$rows_of)
+  list(orthonormal_set(set1, orthonormalize), orthonormal_set(set2, orthonormalize))
 }
 
 # The checked options of the two matrix functions.

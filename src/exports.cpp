@@ -201,6 +201,30 @@ std::size_t as_row(SEXP x, std::size_t n, const char* what) {
   return static_cast<std::size_t>(v) - 1u;
 }
 
+// What every block routine takes besides its sets, converted from the last
+// argument to the first.
+struct BlockOptions {
+  int threads;
+  bool accurate;
+  std::string name;
+};
+
+BlockOptions as_block_options(SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
+  BlockOptions o;
+  o.threads = as_threads(threadsSEXP);
+  o.accurate = as_flag(accurateSEXP, "accurate");
+  o.name = as_name(nameSEXP);
+  return o;
+}
+
+// Rows first..last (1-based, first <= last) of a set of n, 0-based.
+void as_rows(SEXP firstSEXP, SEXP lastSEXP, std::size_t n, std::size_t& first,
+             std::size_t& last) {
+  first = as_row(firstSEXP, n, "first");
+  last = as_row(lastSEXP, n, "last");
+  if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+}
+
 // The result as a new R double matrix (or, for a scalar, a plain double).
 // R's allocation may fail with a jump; it is taken as an exception so that
 // the core's result is freed on the way out.
@@ -393,18 +417,15 @@ SEXP _Velmora_cpp_distance(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP, SEXP accurateS
 SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
                              SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const int threads = as_threads(threadsSEXP);
-    const bool accurate = as_flag(accurateSEXP, "accurate");
-    const std::string name = as_name(nameSEXP);
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
     BasisSet data;
     as_bases(dataSEXP, data);
     const std::size_t N = data.bases.size();
-    const std::size_t first = as_row(firstSEXP, N, "first");
-    const std::size_t last = as_row(lastSEXP, N, "last");
-    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, N, first, last);
     R_xlen_t size = static_cast<R_xlen_t>(velmora::rows_size(N, first, last));
     Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::pdist_rows(data.bases, first, last, name, accurate, threads, REAL(out));
+    velmora::pdist_rows(data.bases, first, last, o.name, o.accurate, o.threads, REAL(out));
     return out;
   });
 }
@@ -412,23 +433,20 @@ SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP 
 SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
                               SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const int threads = as_threads(threadsSEXP);
-    const bool accurate = as_flag(accurateSEXP, "accurate");
-    const std::string name = as_name(nameSEXP);
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
     BasisSet data2, data1;
     as_bases(data2SEXP, data2);
     as_bases(data1SEXP, data1);
     const std::size_t M = data1.bases.size(), N = data2.bases.size();
-    const std::size_t first = as_row(firstSEXP, M, "first");
-    const std::size_t last = as_row(lastSEXP, M, "last");
-    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, M, first, last);
     const std::size_t rows = last - first + 1;
     if (velmora::too_many_elements(static_cast<double>(rows), static_cast<double>(N))) {
       velmora::fail_logic(velmora::size_too_large);
     }
     Allocation a = {static_cast<int>(rows), static_cast<int>(N), false};
     Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate, &a));
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, name, accurate, threads,
+    velmora::pdist2_rows(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads,
                          REAL(out));
     return out;
   });
@@ -437,9 +455,7 @@ SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SE
 SEXP _Velmora_cpp_paired(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
                          SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const int threads = as_threads(threadsSEXP);
-    const bool accurate = as_flag(accurateSEXP, "accurate");
-    const std::string name = as_name(nameSEXP);
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
     BasisSet data2, data1;
     as_bases(data2SEXP, data2);
     as_bases(data1SEXP, data1);
@@ -447,12 +463,11 @@ SEXP _Velmora_cpp_paired(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP la
     if (data2.bases.size() != N) {
       throw std::invalid_argument("`data1` and `data2` must hold as many bases");
     }
-    const std::size_t first = as_row(firstSEXP, N, "first");
-    const std::size_t last = as_row(lastSEXP, N, "last");
-    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, N, first, last);
     R_xlen_t size = static_cast<R_xlen_t>(last - first + 1);
     Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::paired(data1.bases, data2.bases, first, last, name, accurate, threads, REAL(out));
+    velmora::paired(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads, REAL(out));
     return out;
   });
 }
@@ -476,15 +491,12 @@ SEXP _Velmora_cpp_pdist_rows_into(SEXP outSEXP, SEXP atSEXP, SEXP dataSEXP, SEXP
                                   SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP,
                                   SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const int threads = as_threads(threadsSEXP);
-    const bool accurate = as_flag(accurateSEXP, "accurate");
-    const std::string name = as_name(nameSEXP);
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
     BasisSet data;
     as_bases(dataSEXP, data);
     const std::size_t N = data.bases.size();
-    const std::size_t first = as_row(firstSEXP, N, "first");
-    const std::size_t last = as_row(lastSEXP, N, "last");
-    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, N, first, last);
     check_target(outSEXP);
     double at = NA_REAL;
     if (XLENGTH(atSEXP) == 1 && TYPEOF(atSEXP) == REALSXP) at = REAL(atSEXP)[0];
@@ -493,7 +505,7 @@ SEXP _Velmora_cpp_pdist_rows_into(SEXP outSEXP, SEXP atSEXP, SEXP dataSEXP, SEXP
           at + size <= static_cast<double>(XLENGTH(outSEXP)))) {
       throw std::invalid_argument("`at` must be a whole number that leaves room for the block");
     }
-    velmora::pdist_rows(data.bases, first, last, name, accurate, threads,
+    velmora::pdist_rows(data.bases, first, last, o.name, o.accurate, o.threads,
                         REAL(outSEXP) + static_cast<R_xlen_t>(at));
     return R_NilValue;
   });
@@ -503,16 +515,13 @@ SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
                                    SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
                                    SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const int threads = as_threads(threadsSEXP);
-    const bool accurate = as_flag(accurateSEXP, "accurate");
-    const std::string name = as_name(nameSEXP);
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
     BasisSet data2, data1;
     as_bases(data2SEXP, data2);
     as_bases(data1SEXP, data1);
     const std::size_t M = data1.bases.size(), N = data2.bases.size();
-    const std::size_t first = as_row(firstSEXP, M, "first");
-    const std::size_t last = as_row(lastSEXP, M, "last");
-    if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, M, first, last);
     check_target(outSEXP);
     SEXP dim = Rf_getAttrib(outSEXP, R_DimSymbol);
     if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
@@ -524,7 +533,7 @@ SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
     const std::size_t rows = last - first + 1;
     // C++'s own buffer, freed on return
     std::vector<double> block(rows * N);
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, name, accurate, threads,
+    velmora::pdist2_rows(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads,
                          block.data());
     double* target = REAL(outSEXP);
     for (std::size_t j = 0; j < N; ++j) {
