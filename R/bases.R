@@ -1,68 +1,11 @@
-# Internal: the checks that stand between what users pass and the compiled
-# routines, and the messages they give. Every failure is a condition of
-# class "velmora_error" whose message names the argument and, within a set,
-# the element, and whose call is the user's call of the package's function.
-
-velmora_error <- function(..., class = character(), call = user_call()) {
-  msg <- paste0(...)
-  stop(structure(class = c(class, "velmora_error", "error", "condition"),
-                 list(message = msg, call = call)))
-}
-
-# The call of the innermost exported function on the stack, as the user
-# wrote it, so that messages name that function and not a helper.
-user_call <- function() {
-  ns <- environment(user_call)
-  exported <- mget(getNamespaceExports(ns), envir = ns)
-  for (i in rev(seq_len(sys.nframe()))) {
-    f <- sys.function(i)
-    for (g in exported) if (identical(f, g)) return(sys.call(i))
-  }
-  NULL
-}
-
-# The metric names, in the order of the compiled library's name table; a
-# test holds this copy to that table.
-metric_table <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "geodesic",
-                  "martin", "procrustes", "projection", "spectral")
+# Internal: turn what users pass as a basis or a set of bases into checked
+# double matrices with orthonormal columns.
 
 # Storage types that count as numeric.
 numeric_types <- c("double", "integer", "logical")
 
 # Deviation of crossprod(X) from the identity that still counts as orthonormal.
 orthonormal_tolerance <- sqrt(.Machine$double.eps)
-
-quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
-
-# Exact name or unique prefix, as match.arg() matches.
-match_metric <- function(metric) {
-  if (!is.character(metric) || length(metric) != 1L || is.na(metric)) {
-    velmora_error("`metric` must be a single string, one of ", quoted_list(metric_table),
-                  class = "velmora_metric_error")
-  }
-  i <- pmatch(metric, metric_table)
-  if (!is.na(i)) return(metric_table[[i]])
-  begins <- metric_table[startsWith(metric_table, metric)]
-  if (nzchar(metric) && length(begins) > 1L) {
-    velmora_error("`metric` is \"", metric, "\", which is ambiguous: it could be ",
-                  paste0("\"", begins, "\"", collapse = " or "), class = "velmora_metric_error")
-  }
-  # a near miss (a typo, a wrong case, a stray space) names the likely one
-  miss <- utils::adist(metric, metric_table, ignore.case = TRUE)[1L, ]
-  hint <- if (min(miss) <= max(1L, nchar(metric) %/% 3L)) {
-    paste0("; did you mean \"", metric_table[[which.min(miss)]], "\"?")
-  }
-  velmora_error("`metric` is \"", metric, "\", which is not one of ",
-                quoted_list(metric_table), " (or a unique prefix of one)", hint,
-                class = "velmora_metric_error")
-}
-
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    velmora_error("`", arg, "` must be TRUE or FALSE")
-  }
-  x
-}
 
 # One basis: a numeric matrix of finite entries with 1 <= columns <= rows,
 # and as many rows as `rows` (when given). `what` names it in messages.
@@ -239,21 +182,4 @@ orthonormal_set <- function(set, orthonormalize) {
     set$bases[[i]] <- orthonormal_basis(set$bases[[i]], set$what[[i]], orthonormalize)
   }
   set
-}
-
-precision_choices <- c("double", "single")
-
-# "double" or "single", by exact name or unique prefix; TRUE for double.
-match_precision <- function(precision) {
-  if (identical(precision, precision_choices)) return(TRUE)
-  i <- if (is.character(precision) && length(precision) == 1L && !is.na(precision)) {
-    pmatch(precision, precision_choices)
-  } else NA
-  if (is.na(i)) {
-    velmora_error("`precision` must be \"double\" or \"single\"",
-                  if (is.character(precision) && length(precision) == 1L)
-                    paste0(", not \"", precision, "\""),
-                  class = "velmora_precision_error")
-  }
-  i == 1L
 }

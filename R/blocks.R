@@ -58,31 +58,6 @@ in_process <- function(workers) {
   !inherits(workers, "cluster") && !is_future(workers) && workers == 1L
 }
 
-# The default thread count: the velmora.threads option, else half the cores
-# this process may use (its affinity and cgroup quota), within
-# OMP_THREAD_LIMIT and at most 2 while R CMD check limits cores.
-default_threads <- function() {
-  opt <- getOption("velmora.threads")
-  if (!is.null(opt)) return(check_threads(opt, "options(velmora.threads)"))
-  n <- max(1L, .Call(`_Velmora_cpp_cores`) %/% 2L)
-  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (!is.na(limit) && limit >= 1L) n <- min(n, limit)
-  check_limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
-  if (nzchar(check_limit) && check_limit != "false") n <- min(n, 2L)
-  as.integer(n)
-}
-
-check_threads <- function(threads, what = "`threads`") {
-  if (is.null(threads)) return(default_threads())
-  ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
-    threads >= 1 && threads <= 1024 && threads == round(threads)
-  if (!ok) {
-    velmora_error(what, " must be a whole number from 1 to 1024, or NULL for the default",
-                  class = "velmora_threads_error")
-  }
-  as.integer(threads)
-}
-
 # Row blocks (first, last) of about `target` pairs each, at least one row
 # each; pairs[i] is the number of pairs of row i.
 plan_blocks <- function(pairs, target) {

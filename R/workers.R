@@ -39,21 +39,6 @@ grace_seconds <- 0.5
 # and otherwise.
 answer_seconds <- c(interrupt = 1, error = 10, normal = 10)
 
-check_workers <- function(workers) {
-  if (inherits(workers, "cluster")) return(workers)
-  if (is_future(workers)) {
-    need_future()
-    return(workers)
-  }
-  ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
-    workers >= 1 && workers == round(workers) && workers <= 1024
-  if (!ok) {
-    velmora_error("`workers` must be a whole number from 1 to 1024, or a cluster made with ",
-                  "parallel::makeCluster(), or \"future\" for futures under future::plan()")
-  }
-  as.integer(workers)
-}
-
 n_workers <- function(workers) {
   if (inherits(workers, "cluster")) return(length(workers))
   if (is_future(workers)) return(future_workers())
