@@ -88,6 +88,8 @@ run_block <- function(job, first, last) {
   # NA: a worker of the user's cluster, which may be another machine, uses
   # its own default
   threads <- if (is.na(job$threads)) default_threads() else job$threads
+  # a kind that brings its own block routine
+  if (!is.null(job$block)) return(job$block(job, first, last, threads))
   if (job$kind == "within") {
     within_block(job$bases1, first, last, job$metric, job$accurate, threads)
   } else if (job$kind == "paired") {
@@ -98,14 +100,22 @@ run_block <- function(job, first, last) {
 }
 
 
+# The number of values block k returns: its pairs, unless the blocks say
+# otherwise (a kind whose blocks return something else than distances).
+block_values <- function(blocks, k) {
+  if (is.null(blocks$values)) blocks$pairs[[k]] else blocks$values[[k]]
+}
+
 # Runs every block, in this process, on the workers or as futures, placing
 # each result in the one result vector as it comes. Interrupts are taken
 # between blocks. Workers are handed a block each as they become free.
-run_blocks <- function(job, blocks, progress, workers) {
+# A kind that keeps its own result passes `own = list(here(k), store(k,
+# value))`: block k computed in this process, and a block's value placed.
+run_blocks <- function(job, blocks, progress, workers, own = NULL) {
   N <- length(job$bases1)
   within <- job$kind == "within"
   between <- job$kind == "between"
-  out <- if (within) numeric(N * (N - 1) / 2) else if (between) matrix(0, N, length(job$bases2)) else numeric(N)
+  out <- if (!is.null(own)) NULL else if (within) numeric(N * (N - 1) / 2) else if (between) matrix(0, N, length(job$bases2)) else numeric(N)
   # where row i starts in "dist" order (or, for pairs, where pair i goes)
   offset <- if (within) (blocks$first - 1) * N - (blocks$first - 1) * blocks$first / 2 else blocks$first - 1
   # Frees the result's binding here once it is returned: closures below keep
@@ -119,7 +129,9 @@ run_blocks <- function(job, blocks, progress, workers) {
   count <- nrow(blocks)
   # a block from a worker: its values into their place
   store <- function(k, value) {
-    if (!between) {
+    if (!is.null(own)) {
+      own$store(k, value)
+    } else if (!between) {
       out[offset[[k]] + seq_along(value)] <<- value
     } else {
       out[blocks$first[[k]]:blocks$last[[k]], ] <<- value
@@ -131,7 +143,9 @@ run_blocks <- function(job, blocks, progress, workers) {
   } else if (in_process(workers)) {
     # written straight into the result: no block leaves a vector behind
     for (k in seq_len(count)) {
-      if (within) {
+      if (!is.null(own)) {
+        own$here(k)
+      } else if (within) {
         .Call(`_Velmora_cpp_pdist_rows_into`, out, offset[[k]], job$bases1, blocks$first[[k]],
               blocks$last[[k]], job$metric, job$accurate, job$threads)
       } else if (!between) {

@@ -211,8 +211,14 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
 # A list (not a classed object such as a data frame) or a 3-d array.
 is_set <- function(x) (is.list(x) && !is.object(x)) || (is.array(x) && length(dim(x)) == 3L)
 
-# subspace_dist() of two sets: element i with element i.
+# subspace_dist() of two sets: element i with element i; of one basis and a
+# set: the basis with every element, in the order of the arguments.
 paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, workers, threads) {
+  x_set <- !missing(X) && is_set(X)
+  if (!x_set || missing(Y) || !is_set(Y)) {
+    return(one_against_set(X, Y, x_set, metric, orthonormalize, precision, progress, workers,
+                           threads))
+  }
   M <- set_length(X, "X")
   N <- set_length(Y, "Y")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
@@ -228,6 +234,32 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                           opt$progress, opt$workers)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
+  out
+}
+
+# The single basis is recycled: the same bits as subspace_pdist2(X, list(Y))
+# (or subspace_pdist2(list(X), Y)), as a vector named after the set.
+one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, progress, workers,
+                            threads) {
+  count <- if (x_set) set_length(X, "X") else set_length(Y, "Y")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  if (x_set) {
+    set <- basis_set(X, "X")
+    one <- check_basis(Y, "Y", set$rows, set$rows_of)
+  } else {
+    one <- check_basis(X, "X")
+    set <- basis_set(Y, "Y", nrow(one), "X")
+  }
+  set <- orthonormal_set(set, opt$orthonormalize)
+  ones <- rep(list(orthonormal_basis(one, if (x_set) "Y" else "X", opt$orthonormalize)), count)
+  out <- if (x_set) {
+    paired_distances(set$bases, ones, opt$metric, opt$accurate, opt$threads, opt$progress,
+                     opt$workers)
+  } else {
+    paired_distances(ones, set$bases, opt$metric, opt$accurate, opt$threads, opt$progress,
+                     opt$workers)
+  }
+  if (!is.null(set$labels)) names(out) <- set$labels
   out
 }
 

@@ -42,6 +42,8 @@ future_local <- function(plan = future::plan("next")) {
 # both sets. Each is rows 1..(last - first + 1) of its
 # own smaller job, every pair with its arguments in the same order.
 future_job <- function(job, first, last) {
+  # a kind that cuts its own
+  if (!is.null(job$part)) return(job$part(job, first, last))
   part <- job
   if (job$kind == "within") {
     part$bases1 <- job$bases1[first:length(job$bases1)]
@@ -103,7 +105,7 @@ run_futures <- function(job, blocks, store) {
     for (i in ready) {
       k <- block_of[[i]]
       store(k, future_collect(running[[i]], k, blocks$first[[k]], blocks$last[[k]],
-                              blocks$pairs[[k]]))
+                              block_values(blocks, k)))
       finished <- finished + 1L
     }
     running <- running[-ready]

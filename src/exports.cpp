@@ -9,6 +9,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -238,6 +239,11 @@ SEXP allocate(void* data) {
   return a->scalar ? Rf_allocVector(REALSXP, 1) : Rf_allocMatrix(REALSXP, a->rows, a->cols);
 }
 
+SEXP allocate_integers(void* data) {
+  const Allocation* a = static_cast<const Allocation*>(data);
+  return Rf_allocMatrix(INTSXP, a->rows, a->cols);
+}
+
 SEXP to_r(const arma::mat& m) {
   Allocation a = {static_cast<int>(m.n_rows), static_cast<int>(m.n_cols), false};
   SEXP out = Rcpp::unwindProtect(&allocate, &a);
@@ -261,6 +267,47 @@ void check_target(SEXP out) {
   if (TYPEOF(out) != REALSXP || ALTREP(out) || MAYBE_SHARED(out)) {
     throw std::invalid_argument("`out` must be an unshared double vector");
   }
+}
+
+// A whole number from lo to hi, given as one integer or double.
+double as_whole(SEXP x, double lo, double hi, const char* what) {
+  double v = NA_REAL;
+  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
+  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
+  if (!(v >= lo && v <= hi && v == std::floor(v))) {
+    throw std::invalid_argument(std::string("`") + what + "` must be a whole number from " +
+                                std::to_string(static_cast<long long>(lo)) + " to " +
+                                std::to_string(static_cast<long long>(hi)));
+  }
+  return v;
+}
+
+// Neighbours per element: at most R's largest integer, as the indices are.
+std::size_t as_k(SEXP x) { return static_cast<std::size_t>(as_whole(x, 1, INT_MAX, "k")); }
+
+// The doubles that lists of `count` elements take, checked to fit a vector.
+R_xlen_t lists_length(std::size_t k, std::size_t count) {
+  const double n = 2.0 * static_cast<double>(k) * static_cast<double>(count);
+  if (n > static_cast<double>(R_XLEN_T_MAX)) velmora::fail_logic(velmora::size_too_large);
+  return static_cast<R_xlen_t>(n);
+}
+
+// New empty lists of `count` elements, as one R double vector.
+SEXP new_lists(std::size_t k, std::size_t count) {
+  R_xlen_t size = lists_length(k, count);
+  SEXP out = Rcpp::unwindProtect(&allocate_vector, &size);
+  velmora::knn::clear(REAL(out), k, count);
+  return out;
+}
+
+// Lists of a whole set given as a target: the elements it holds.
+std::size_t target_lists(SEXP out, std::size_t k, std::size_t count) {
+  check_target(out);
+  if (XLENGTH(out) != lists_length(k, count)) {
+    throw std::invalid_argument("`out` must hold the lists of " + std::to_string(count) +
+                                " elements");
+  }
+  return count;
 }
 
 SEXP to_r(double x) {
@@ -542,6 +589,127 @@ SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
     return R_NilValue;
   });
 }
+
+// Nearest neighbours, block by block. With `out` NULL a block returns its
+// own lists as a new vector (within a set: elements first..N, which rows
+// first..last reach; with a query: queries first..last); otherwise they are
+// merged into `out`, the running lists of the whole set, in place.
+SEXP _Velmora_cpp_knn_within(SEXP outSEXP, SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP,
+                             SEXP kSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP,
+                             SEXP originSEXP) {
+  return entry([&]() -> SEXP {
+    const double origin = as_whole(originSEXP, 0, INT_MAX, "origin");
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
+    const std::size_t k = as_k(kSEXP);
+    BasisSet data;
+    as_bases(dataSEXP, data);
+    const std::size_t N = data.bases.size();
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, N, first, last);
+    if (Rf_isNull(outSEXP)) {
+      Rcpp::Shield<SEXP> out(new_lists(k, N - first));
+      velmora::knn::Lists lists(REAL(out), k, N - first, 0, N - first);
+      velmora::knn_rows(data.bases, first, last, o.name, o.accurate, o.threads, lists, first,
+                        origin);
+      return out;
+    }
+    target_lists(outSEXP, k, N);
+    velmora::knn::Lists lists(REAL(outSEXP), k, N, first, N - first);
+    velmora::knn_rows(data.bases, first, last, o.name, o.accurate, o.threads, lists, first,
+                      origin);
+    return R_NilValue;
+  });
+}
+
+SEXP _Velmora_cpp_knn_query(SEXP outSEXP, SEXP querySEXP, SEXP dataSEXP, SEXP firstSEXP,
+                            SEXP lastSEXP, SEXP kSEXP, SEXP nameSEXP, SEXP accurateSEXP,
+                            SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
+    const std::size_t k = as_k(kSEXP);
+    BasisSet data, query;
+    as_bases(dataSEXP, data);
+    as_bases(querySEXP, query);
+    const std::size_t M = query.bases.size();
+    std::size_t first = 0, last = 0;
+    as_rows(firstSEXP, lastSEXP, M, first, last);
+    const std::size_t rows = last - first + 1;
+    if (Rf_isNull(outSEXP)) {
+      Rcpp::Shield<SEXP> out(new_lists(k, rows));
+      velmora::knn::Lists lists(REAL(out), k, rows, 0, rows);
+      velmora::knn_query_rows(query.bases, data.bases, first, last, o.name, o.accurate,
+                              o.threads, lists);
+      return out;
+    }
+    target_lists(outSEXP, k, M);
+    velmora::knn::Lists lists(REAL(outSEXP), k, M, first, rows);
+    velmora::knn_query_rows(query.bases, data.bases, first, last, o.name, o.accurate, o.threads,
+                            lists);
+    return R_NilValue;
+  });
+}
+
+// Lists of k slots in `out` emptied, in place.
+SEXP _Velmora_cpp_knn_clear(SEXP outSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    check_target(outSEXP);
+    const double count = static_cast<double>(XLENGTH(outSEXP)) / (2.0 * static_cast<double>(k));
+    if (count != std::floor(count)) throw std::invalid_argument("`out` must hold lists of k");
+    velmora::knn::clear(REAL(outSEXP), k, static_cast<std::size_t>(count));
+    return R_NilValue;
+  });
+}
+
+// A block's lists (elements from..) merged into the running lists `out`.
+SEXP _Velmora_cpp_knn_merge(SEXP outSEXP, SEXP valueSEXP, SEXP fromSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    check_target(outSEXP);
+    const double per = 2.0 * static_cast<double>(k);
+    const double total = static_cast<double>(XLENGTH(outSEXP)) / per;
+    const std::size_t from = static_cast<std::size_t>(as_whole(fromSEXP, 1, total, "from")) - 1;
+    const double count = TYPEOF(valueSEXP) == REALSXP ? XLENGTH(valueSEXP) / per : -1.0;
+    if (total != std::floor(total) || count != std::floor(count) ||
+        !(count >= 0.0 && static_cast<double>(from) + count <= total)) {
+      throw std::invalid_argument("`value` must hold lists of k that fit in `out` from `from`");
+    }
+    velmora::knn::Lists lists(REAL(outSEXP), k, static_cast<std::size_t>(total), from,
+                              static_cast<std::size_t>(count));
+    lists.merge(REAL(valueSEXP), static_cast<std::size_t>(count));
+    return R_NilValue;
+  });
+}
+
+// The lists as list(idx, dist): one row per element, nearest first; a slot
+// that no candidate filled reads NA.
+SEXP _Velmora_cpp_knn_result(SEXP listsSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    const double count = TYPEOF(listsSEXP) == REALSXP ? XLENGTH(listsSEXP) / (2.0 * k) : -1.0;
+    if (!(count >= 0.0 && count == std::floor(count) && count <= INT_MAX && k <= INT_MAX)) {
+      throw std::invalid_argument("`lists` must hold lists of k");
+    }
+    const std::size_t E = static_cast<std::size_t>(count);
+    const double* d = REAL(listsSEXP);
+    const double* i = d + E * k;
+    Allocation a = {static_cast<int>(E), static_cast<int>(k), false};
+    Rcpp::Shield<SEXP> dist(Rcpp::unwindProtect(&allocate, &a));
+    Rcpp::Shield<SEXP> idx(Rcpp::unwindProtect(&allocate_integers, &a));
+    int* pi = INTEGER(idx);
+    double* pd = REAL(dist);
+    for (std::size_t e = 0; e < E; ++e) {
+      for (std::size_t s = 0; s < k; ++s) {
+        const double j = i[e * k + s];
+        const bool empty = !(j <= INT_MAX);
+        pi[s * E + e] = empty ? NA_INTEGER : static_cast<int>(j);
+        pd[s * E + e] = empty ? NA_REAL : d[e * k + s];
+      }
+    }
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("idx") = idx, Rcpp::Named("dist") = dist);
+    return out;
+  });
+}
 }  // extern "C"
 
 namespace {
@@ -570,6 +738,11 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
     {"_Velmora_cpp_pdist_rows_into", routine(&_Velmora_cpp_pdist_rows_into), 8},
     {"_Velmora_cpp_pdist2_rows_into", routine(&_Velmora_cpp_pdist2_rows_into), 8},
+    {"_Velmora_cpp_knn_within", routine(&_Velmora_cpp_knn_within), 9},
+    {"_Velmora_cpp_knn_query", routine(&_Velmora_cpp_knn_query), 9},
+    {"_Velmora_cpp_knn_clear", routine(&_Velmora_cpp_knn_clear), 2},
+    {"_Velmora_cpp_knn_merge", routine(&_Velmora_cpp_knn_merge), 4},
+    {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 2},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

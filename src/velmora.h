@@ -26,6 +26,8 @@ std::ostream& error_stream();
 
 #include <RcppArmadillo.h>
 
+#include "knn.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -105,6 +107,16 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
 // element i.
 void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
             const std::string& name, bool accurate, int threads, double* out);
+// Nearest-neighbour candidates from rows first..last (0-based) of the
+// within-set matrix: each pair is computed once and offered to both of its
+// ends. Element e goes to list e - from (from <= first, and the lists reach
+// the last element); an element's index is origin + 1 + its position.
+void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin);
+// Queries first..last against every basis of `data`: query q goes to list
+// q - first, with the 1-based positions in `data` as indices.
+void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
+                    const std::string& name, bool accurate, int threads, knn::Lists& lists);
 // The cores this process may use: its CPU affinity, within its cgroup's quota.
 int available_cores();
 
