@@ -138,21 +138,25 @@ test_that("an interrupt stops a long computation and leaves the session usable",
     "set.seed(1)",
     "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
     "workers <- as.integer(commandArgs(TRUE)[1])",
+    "search <- identical(commandArgs(TRUE)[2], 'knn')",
     sprintf("file.create(%s)", deparse(started)),
     "t0 <- proc.time()[['elapsed']]",
     "out <- 'no interrupt'",
-    "r <- tryCatch(subspace_pdist(data, progress = FALSE, workers = workers),",
+    # one thread a process: seconds of work however many cores the machine has
+    "r <- tryCatch(if (search) subspace_knn(data, 5, progress = FALSE, threads = 1) else",
+    "                subspace_pdist(data, progress = FALSE, workers = workers, threads = 1),",
     "              interrupt = function(e) 'interrupted')",
     "took <- proc.time()[['elapsed']] - t0",
     "after <- subspace_dist(data[[1]], data[[2]])",
     sprintf("writeLines(c(if (is.character(r)) r else 'finished', took, after), %s)", deparse(result))
   ), script)
-  for (workers in c(1L, 2L)) {
+  runs <- list(c(1, "pdist"), c(2, "pdist"), c(1, "knn"))
+  for (run in runs) {
     unlink(c(started, result))
     rscript <- file.path(R.home("bin"), "Rscript")
     pid_file <- file.path(dir, "pid")
-    system(sprintf("%s %s %d > /dev/null 2>&1 & echo $! > %s", shQuote(rscript), shQuote(script),
-                   workers, shQuote(pid_file)))
+    system(sprintf("%s %s %s %s > /dev/null 2>&1 & echo $! > %s", shQuote(rscript), shQuote(script),
+                   run[[1]], run[[2]], shQuote(pid_file)))
     pid <- as.integer(readLines(pid_file))
     deadline <- Sys.time() + 60
     while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
