@@ -608,7 +608,9 @@ void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, st
   if (N == 0 || first > last) return;
   const std::size_t rows = last - first + 1;
   if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
-  const PackedRun run(data, 0);
+  // Packing costs about what one row's products cost: worth it only for
+  // several rows (the bits are the same either way).
+  const PackedRun run(data, rows >= 4 ? 0 : N);
   // A few queries against many bases: each row is cut into pieces so that
   // every thread has work; the lists take the pieces in any order.
   std::size_t pieces = 1;
