@@ -207,8 +207,13 @@ knn_run <- function(state, bases, query, k, opt) {
   total <- if (within) N * (N - 1) / 2 else as.numeric(M) * N
   n <- nrow_of(bases)
   workers <- local_workers(opt$workers, total, n, mean_cols(rows), mean_cols(bases), opt$threads)
-  target <- worker_target(block_pairs(n, mean_cols(rows), mean_cols(bases), opt$threads, workers),
-                          total, workers)
+  # Every block reads and packs the bases anew, about a microsecond per
+  # basis: past 25000 bases, blocks grow (up to four times, about a second
+  # of work) so that this stays a few per cent of the block. A forced
+  # block size stays as it is.
+  grow <- if (is.null(getOption("velmora.block_pairs"))) min(4, max(1, N / 25000)) else 1
+  target <- worker_target(grow * block_pairs(n, mean_cols(rows), mean_cols(bases), opt$threads,
+                                             workers), total, workers)
   job <- list(kind = if (within) "knn_within" else "knn_query", bases1 = rows,
               bases2 = if (!within) bases, k = k, metric = opt$metric, accurate = opt$accurate,
               threads = block_threads(opt$threads, workers), origin = 0, block = knn_block,
