@@ -65,6 +65,12 @@
 #' code with `threads`, `workers` and `progress` as for the matrices.
 #' `progress`, `workers` and `threads` play no part for one pair.
 #'
+#' One basis and a set, in either order (`subspace_dist(set, X)` or
+#' `subspace_dist(X, set)`), give the distance of the basis to every element,
+#' the one basis recycled: the values of `subspace_pdist2(set, list(X))[, 1]`
+#' (or `subspace_pdist2(list(X), set)[1, ]`), bit for bit, as bootstrap and
+#' leave-one-out replicates against the full-data subspace need.
+#'
 #' @section Large sets:
 #' A large matrix is computed in blocks of rows, each about a quarter of a
 #' second of work (`options(velmora.block_pairs = n)` sets n pairs per
@@ -161,7 +167,9 @@
 #'   count.
 #' @return `subspace_dist()`: one distance, a numeric scalar; for two sets
 #'   of equal length (the paired form, see 'Paired sets'), the vector of
-#'   their distances, named after the first set (or else the second).
+#'   their distances, named after the first set (or else the second); for
+#'   one basis and a set, the vector of the basis's distances to the set's
+#'   elements, named after the set.
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
 #'   returns, with attributes `Size`, `Labels` (the names of `data`, if it
@@ -172,7 +180,8 @@
 #'   `subspace_pdist2()`: the `length(data1)` by `length(data2)` numeric
 #'   matrix whose entry `[i, j]` is the distance between `data1[[i]]` and
 #'   `data2[[j]]`, with the names of the sets as dimnames.
-#' @seealso [principal_angles()], [subspace_metrics()].
+#' @seealso [principal_angles()], [subspace_metrics()], [subspace_knn()] for
+#'   the nearest subspaces without the matrix.
 #' @examples
 #' X <- cbind(c(1, 0, 0), c(0, 1, 0))
 #' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
@@ -191,6 +200,8 @@
 #' d
 #' hclust(d)
 #' subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+#' # one against many: each species' plane against the sepal plane
+#' subspace_dist(planes, diag(4)[, 1:2], "spectral")
 #' @name subspace_dist
 NULL
 
