@@ -113,13 +113,13 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
     labels <- queries$labels
     knn_run(state, set$bases, queries$bases, k, opt)
   }
-  out <- .Call(`_Velmora_cpp_knn_result`, state$lists, k)
+  .Call(`_Velmora_cpp_knn_result`, state$idx, state$dist, state$lists, k)
   state$lists <- NULL
   if (!is.null(labels)) {
-    rownames(out$idx) <- labels
-    rownames(out$dist) <- labels
+    rownames(state$idx) <- labels
+    rownames(state$dist) <- labels
   }
-  out
+  list(idx = state$idx, dist = state$dist)
 }
 
 # A whole number from 1 to `largest`, or an error that gives the range.
@@ -135,20 +135,27 @@ check_k <- function(k, largest, within) {
   as.integer(k)
 }
 
-# The running lists of `count` elements (a distance and an index for each
-# of k slots), held in an environment so that blocks can be merged into
-# them in place: made by R, bound once where they are made, so that
-# nothing else holds them.
+# The doubles that the lists of `count` elements take: a distance and an
+# index for each of k slots (the compiled side's layout, which checks it).
+knn_length <- function(k, count) 2 * k * count
+
+# The running lists of `count` elements and the result's two matrices,
+# held in an environment so that blocks can be merged into them in place:
+# made by R and bound once, where they are made, so that nothing else holds
+# them. All the memory of a search is asked for here, before any work.
 knn_state <- function(k, count) {
   state <- new.env(parent = emptyenv())
-  bytes <- 16 * k * count
+  bytes <- 8 * knn_length(k, count) + 12 * k * count
   made <- tryCatch({
-    state$lists <- numeric(bytes / 8)
+    state$lists <- numeric(knn_length(k, count))
+    state$idx <- matrix(0L, count, k)
+    state$dist <- matrix(0, count, k)
     TRUE
   }, error = function(e) FALSE)
   if (!made) {
-    velmora_error("the neighbour lists (k = ", k, " for each of ", count, " subspaces) need ",
-                  format(bytes, big.mark = ",", scientific = FALSE),
+    rm(list = ls(state), envir = state)
+    velmora_error("the neighbour lists (k = ", k, " for each of ", count, " subspaces) and ",
+                  "their result need ", format(bytes, big.mark = ",", scientific = FALSE),
                   " bytes, which cannot be allocated", class = "velmora_size_error")
   }
   .Call(`_Velmora_cpp_knn_clear`, state$lists, k)
@@ -227,7 +234,7 @@ knn_run <- function(state, bases, query, k, opt) {
   pairs <- if (within) as.numeric(N - seq_len(N - 1L)) else rep(as.numeric(N), M)
   blocks <- plan_blocks(pairs, target)
   reach <- if (within) N - blocks$first + 1 else blocks$last - blocks$first + 1
-  blocks$values <- 2 * k * reach
+  blocks$values <- knn_length(k, reach)
   own <- list(here = function(b) knn_here(state, job, blocks$first[[b]], blocks$last[[b]]),
               store = function(b, value) knn_merge(state, value, blocks$first[[b]], k))
   run_blocks(job, blocks, opt$progress, workers, own)

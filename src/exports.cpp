@@ -239,11 +239,6 @@ SEXP allocate(void* data) {
   return a->scalar ? Rf_allocVector(REALSXP, 1) : Rf_allocMatrix(REALSXP, a->rows, a->cols);
 }
 
-SEXP allocate_integers(void* data) {
-  const Allocation* a = static_cast<const Allocation*>(data);
-  return Rf_allocMatrix(INTSXP, a->rows, a->cols);
-}
-
 SEXP to_r(const arma::mat& m) {
   Allocation a = {static_cast<int>(m.n_rows), static_cast<int>(m.n_cols), false};
   SEXP out = Rcpp::unwindProtect(&allocate, &a);
@@ -681,23 +676,32 @@ SEXP _Velmora_cpp_knn_merge(SEXP outSEXP, SEXP valueSEXP, SEXP fromSEXP, SEXP kS
   });
 }
 
-// The lists as list(idx, dist): one row per element, nearest first; a slot
-// that no candidate filled reads NA.
-SEXP _Velmora_cpp_knn_result(SEXP listsSEXP, SEXP kSEXP) {
+// The lists written into the result's two matrices, which the R code
+// allocated: idx (integer) and dist (double), one row per element and k
+// columns, nearest first; a slot that no candidate filled reads NA.
+SEXP _Velmora_cpp_knn_result(SEXP idxSEXP, SEXP distSEXP, SEXP listsSEXP, SEXP kSEXP) {
   return entry([&]() -> SEXP {
     const std::size_t k = as_k(kSEXP);
     const double count = TYPEOF(listsSEXP) == REALSXP ? XLENGTH(listsSEXP) / (2.0 * k) : -1.0;
-    if (!(count >= 0.0 && count == std::floor(count) && count <= INT_MAX && k <= INT_MAX)) {
+    if (!(count >= 0.0 && count == std::floor(count))) {
       throw std::invalid_argument("`lists` must hold lists of k");
     }
     const std::size_t E = static_cast<std::size_t>(count);
+    check_target(distSEXP);
+    const bool idx_ok = TYPEOF(idxSEXP) == INTSXP && !ALTREP(idxSEXP) && !MAYBE_SHARED(idxSEXP);
+    for (SEXP m : {idxSEXP, distSEXP}) {
+      SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+      if (!idx_ok || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+          static_cast<double>(INTEGER(dim)[0]) != count ||
+          static_cast<double>(INTEGER(dim)[1]) != static_cast<double>(k)) {
+        throw std::invalid_argument("`idx` and `dist` must be unshared matrices of one row "
+                                    "per element and k columns");
+      }
+    }
     const double* d = REAL(listsSEXP);
     const double* i = d + E * k;
-    Allocation a = {static_cast<int>(E), static_cast<int>(k), false};
-    Rcpp::Shield<SEXP> dist(Rcpp::unwindProtect(&allocate, &a));
-    Rcpp::Shield<SEXP> idx(Rcpp::unwindProtect(&allocate_integers, &a));
-    int* pi = INTEGER(idx);
-    double* pd = REAL(dist);
+    int* pi = INTEGER(idxSEXP);
+    double* pd = REAL(distSEXP);
     for (std::size_t e = 0; e < E; ++e) {
       for (std::size_t s = 0; s < k; ++s) {
         const double j = i[e * k + s];
@@ -706,8 +710,7 @@ SEXP _Velmora_cpp_knn_result(SEXP listsSEXP, SEXP kSEXP) {
         pd[s * E + e] = empty ? NA_REAL : d[e * k + s];
       }
     }
-    Rcpp::List out = Rcpp::List::create(Rcpp::Named("idx") = idx, Rcpp::Named("dist") = dist);
-    return out;
+    return R_NilValue;
   });
 }
 }  // extern "C"
@@ -742,7 +745,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_knn_query", routine(&_Velmora_cpp_knn_query), 9},
     {"_Velmora_cpp_knn_clear", routine(&_Velmora_cpp_knn_clear), 2},
     {"_Velmora_cpp_knn_merge", routine(&_Velmora_cpp_knn_merge), 4},
-    {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 2},
+    {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 4},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -193,8 +193,8 @@ test_that("lists too large for memory are refused before any basis is checked", 
   out <- system(sprintf("ulimit -v 4000000; %s %s 2>&1", shQuote(file.path(R.home("bin"), "Rscript")),
                         shQuote(script)), intern = TRUE)
   expect_identical(out, c("velmora_size_error", paste(
-    "the neighbour lists (k = 199999 for each of 200000 subspaces) need 639,996,800,000 bytes,",
-    "which cannot be allocated")))
+    "the neighbour lists (k = 199999 for each of 200000 subspaces) and their result need",
+    "1,119,994,400,000 bytes, which cannot be allocated")))
 })
 
 test_that("ties are broken by the index when threads deliver them out of order", {
@@ -210,4 +210,32 @@ test_that("ties are broken by the index when threads deliver them out of order",
                                     threads = 4, orthonormalize = FALSE), want)
     }
   }
+})
+
+test_that("the search routines write only into targets that fit", {
+  data <- knn_set(5)
+  within <- routine("knn_within")
+  merge <- routine("knn_merge")
+  fits <- numeric(20)
+  shared <- numeric(20)
+  also <- shared
+  bad <- "std::invalid_argument"
+  expect_cpp_error(.Call(within, numeric(19), data, 1L, 4L, 2L, "chordal", TRUE, 1L, 0),
+                   "`out` must hold the lists of 5 elements", bad)
+  expect_cpp_error(.Call(within, shared, data, 1L, 4L, 2L, "chordal", TRUE, 1L, 0),
+                   "`out` must be an unshared double vector", bad)
+  expect_cpp_error(.Call(within, fits, data, 1L, 4L, 0L, "chordal", TRUE, 1L, 0),
+                   "`k` must be a whole number from 1 to 2147483647", bad)
+  expect_cpp_error(.Call(routine("knn_query"), numeric(6), data[1], data, 1L, 1L, 2L, "chordal",
+                         TRUE, 1L), "`out` must hold the lists of 1 elements", bad)
+  value <- .Call(within, NULL, data, 3L, 4L, 2L, "chordal", TRUE, 1L, 0)
+  expect_cpp_error(.Call(merge, fits, value, 4L, 2L),
+                   "`value` must hold lists of k that fit in `out` from `from`", bad)
+  expect_cpp_error(.Call(merge, fits, c(value, 0), 3L, 2L),
+                   "`value` must hold lists of k that fit in `out` from `from`", bad)
+  expect_cpp_error(.Call(routine("knn_result"), matrix(0L, 5, 3), matrix(0, 5, 2), fits, 2L),
+                   paste("`idx` and `dist` must be unshared matrices of one row per element and",
+                         "k columns"), bad)
+  expect_identical(fits, numeric(20))
+  expect_identical(also, numeric(20))
 })
