@@ -39,11 +39,12 @@
 #' @section Large sets:
 #' The work is that of the distance matrix (N(N-1)/2 pairs within a set,
 #' each computed once and serving both its ends; M N with a query), but the
-#' memory is only that of the neighbour lists: about 28 bytes per
-#' neighbour of each row (16 while the lists are built, 12 for the result),
-#' besides the bases. N = 100000 bases with k = 10 need 28 MB, where the
-#' matrix would need 40 GB. Lists too large for memory are refused with an
-#' error of class `"velmora_size_error"` before any basis is checked.
+#' memory is only that of the neighbour lists: 28 bytes per neighbour of
+#' each row (16 for the working lists, 12 for the result), besides the
+#' bases, all asked for before any work. N = 100000 bases with k = 10 need
+#' 28 MB, where the matrix would need 40 GB. Lists too large for memory are
+#' refused with an error of class `"velmora_size_error"` before any basis is
+#' checked.
 #'
 #' Blocks of rows, the progress bar, interrupts, `workers` (processes, a
 #' cluster or futures) and `threads` work as for the matrices (see 'Large
