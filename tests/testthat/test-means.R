@@ -40,7 +40,8 @@ test_that("the log map is exact in closed form, tiny angles included", {
   set.seed(50)
   Q <- random_basis(6, 6)
   E <- diag(6)[, 1:2]
-  cases <- list(c(1e-9, 2e-9), c(1e-12, 3e-12), c(0, 1e-9), c(1e-5, 1e-5), c(0.3, 1.2))
+  cases <- list(c(1e-9, 2e-9), c(1e-12, 3e-12), c(0, 1e-9), c(1e-5, 1e-5), c(1e-4, 3e-4),
+                c(0.01, 0.02), c(0.3, 1.2))
   for (ab in cases) {
     Yn <- cbind(c(cos(ab[1]), 0, sin(ab[1]), 0, 0, 0), c(0, cos(ab[2]), 0, sin(ab[2]), 0, 0))
     Vn <- cbind(c(0, 0, ab[1], 0, 0, 0), c(0, 0, 0, ab[2], 0, 0))
