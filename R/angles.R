@@ -25,8 +25,8 @@
 #' about 2.44e-4 reads as exactly 0, the angles from there to 3.45e-4 all
 #' read 3.45e-4, and above that an angle \eqn{\theta}{theta} is quantised in
 #' steps of about \eqn{6 \times 10^{-8}/\theta}{6e-8 / theta}: measured
-#' relative errors reach 3\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
-#' 0.033\% near 1e-2.
+#' relative errors reach 3% near 1e-3 (a true 1e-3 reads 9.766e-4) and
+#' 0.033% near 1e-2.
 #'
 #' @param X,Y numeric matrices (double, integer or logical) with the same
 #'   number of rows, each with at least one and at most as many columns as

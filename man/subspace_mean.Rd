@@ -72,7 +72,10 @@ the log maps, \eqn{\mu \leftarrow \mathrm{Exp}_\mu(G)}{mu <- Exp_mu(G)}
 with \eqn{G = \sum_i w_i \mathrm{Log}_\mu(X_i) / \sum_i w_i}{G = sum_i
 w_i Log_mu(X_i) / sum_i w_i} (see \code{\link[=subspace_log]{subspace_log()}}), until the Frobenius
 norm of \eqn{G}{G}, the gradient of half the weighted sum of squared
-distances, is below \code{tol}. The log maps of an iteration are computed by
+distances, is below \code{tol}, taking at least one step (\code{maxit} allowing)
+whatever the norm at the start: the chordal mean of nearly identical
+subspaces is only as sharp as a singular value decomposition of them
+all, and one step brings it to the rounding of their log maps. The log maps of an iteration are computed by
 \code{threads} threads; the result is identical, bit for bit, for every
 thread count. Taking \code{maxit} steps without getting below \code{tol} gives a
 warning of class \code{"velmora_convergence_warning"}; a subspace with a
