@@ -260,6 +260,10 @@ subspace_log <- function(X, Y, orthonormalize = FALSE) {
 subspace_exp <- function(X, V, orthonormalize = FALSE) {
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
   X <- check_basis(X, "X")
+  if (missing(V)) {
+    velmora_error("`V` is missing: it must be a tangent vector at `X`, a numeric matrix of ",
+                  "its size")
+  }
   V <- check_basis(V, "V", nrow(X), "X")
   if (ncol(V) != ncol(X)) {
     velmora_error("`V` has ", ncol(V), " columns, but `X` has ", ncol(X),
