@@ -424,6 +424,12 @@ arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
   return arma::vec(engine.angles(), engine.n_angles());
 }
 
+// The vectors of the SVD of X'Y are only as good as the cosines that tell
+// them apart, and cosines of angles below about 1e-8 all round to 1. So the
+// vectors of the angles below pi/4 are turned, within the span they share,
+// to the singular vectors of the part of the smaller basis orthogonal to the
+// larger one: the sines tell those apart as they tell the angles. Turning
+// within that span keeps every vector orthogonal to the others.
 Vectors vectors(const arma::mat& X, const arma::mat& Y) {
   Engine engine(true);
   engine.set_row(X);
@@ -436,12 +442,36 @@ Vectors vectors(const arma::mat& X, const arma::mat& Y) {
     out.Y.zeros(Y.n_rows, 0);
     return out;
   }
+  // S is the smaller basis, as in the angles' own sine step
+  const bool x_smaller = X.n_cols < Y.n_cols;
+  const arma::mat& S = x_smaller ? X : Y;
+  const arma::mat& G = x_smaller ? Y : X;
+  const arma::mat N = G.t() * S;
   arma::mat U, V;
-  arma::vec s;
-  if (!arma::svd(U, s, V, engine.product_matrix())) fail_runtime(svd_failed);
+  arma::vec c;
+  if (!arma::svd_econ(U, c, V, N)) fail_runtime(svd_failed);
   // Largest cosine first: column i pairs with the i-th smallest angle.
-  out.X = X * U.cols(0, k - 1);
-  out.Y = Y * V.cols(0, k - 1);
+  U = U.cols(0, k - 1);
+  arma::uword m = 0;
+  while (m < k && c(m) * c(m) > 0.5) ++m;
+  if (m > 0) {
+    const arma::mat B = (S - G * N) * V.cols(0, m - 1);
+    arma::mat Ub, W;
+    arma::vec sines;
+    // W must be square; fewer rows than columns only in a degenerate basis
+    const bool ok = (B.n_rows >= B.n_cols) ? arma::svd_econ(Ub, sines, W, B)
+                                           : arma::svd(Ub, sines, W, B);
+    if (!ok) fail_runtime(svd_failed);
+    // largest sine first: reversed, smallest angle first
+    V.cols(0, m - 1) = V.cols(0, m - 1) * arma::fliplr(W);
+    // the matching vectors of G: the projections onto it, of norm cos > 0.7
+    arma::mat P = N * V.cols(0, m - 1);
+    P.each_row() /= arma::sqrt(arma::sum(arma::square(P), 0));
+    U.cols(0, m - 1) = P;
+  }
+  const arma::mat from_S = S * V, from_G = G * U;
+  out.X = x_smaller ? from_S : from_G;
+  out.Y = x_smaller ? from_G : from_S;
   return out;
 }
 
