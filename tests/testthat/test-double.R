@@ -64,6 +64,17 @@ test_that("double-precision angles are accurate to a few ulps for every size", {
   expect_identical(principal_angles(diag(4)[, 1, drop = FALSE], diag(4)[, 1:3]), 0)
 })
 
+test_that("a subspace against itself: angles within the documented growth with n", {
+  set.seed(45)
+  for (n in c(10, 100, 1000, 10000)) {
+    for (p in c(1, 4, 10)) {
+      X <- matrix(rnorm(n * p), n)
+      a <- principal_angles(X, X)
+      expect_lte(max(a), 2.5 * sqrt(n) * .Machine$double.eps, label = sprintf("n = %d, p = %d", n, p))
+    }
+  }
+})
+
 test_that("single precision loses what double keeps", {
   cs <- known_pair(c(1e-6, 2e-6))
   expect_identical(principal_angles(cs$X, cs$Y, precision = "single"), c(0, 0))
