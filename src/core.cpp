@@ -450,8 +450,8 @@ Vectors vectors(const arma::mat& X, const arma::mat& Y) {
   arma::mat U, V;
   arma::vec c;
   if (!arma::svd_econ(U, c, V, N)) fail_runtime(svd_failed);
-  // Largest cosine first: column i pairs with the i-th smallest angle.
-  U = U.cols(0, k - 1);
+  // Largest cosine first: column i pairs with the i-th smallest angle; the
+  // first m angles lie below pi/4.
   arma::uword m = 0;
   while (m < k && c(m) * c(m) > 0.5) ++m;
   if (m > 0) {
