@@ -221,11 +221,11 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
                   class = "velmora_length_error")
   }
+  result <- job_result(paired_kind, c(M, N), c("X", "Y"))
   sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  out <- paired_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
-                          opt$progress, opt$workers)
+  out <- run_job(new_job(paired_kind, opt, set1$bases, set2$bases), result, opt)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
   out
@@ -238,14 +238,9 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            workers = 1L, threads = NULL) {
   N <- set_length(data, "data")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  if (N > max_within) {
-    velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
-                  " a within-set distance matrix can hold (at most ", max_entries,
-                  " entries in all)", class = "velmora_size_error")
-  }
+  result <- job_result(within_kind, N, "data")
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
-  out <- within_distances(set$bases, opt$metric, opt$accurate, opt$threads, opt$progress,
-                          opt$workers)
+  out <- run_job(new_job(within_kind, opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- FALSE
@@ -264,17 +259,11 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  if (as.numeric(M) * N > max_entries) {
-    velmora_error("`data1` and `data2` hold ", M, " and ", N, " subspaces: their distance ",
-                  "matrix of ", format(as.numeric(M) * N, big.mark = ","), " entries ",
-                  "exceeds the limit of ", format(max_entries, big.mark = ","), " entries",
-                  class = "velmora_size_error")
-  }
+  result <- job_result(between_kind, c(M, N), c("data1", "data2"))
   sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
-                         opt$progress, opt$workers)
+  D <- run_job(new_job(between_kind, opt, set1$bases, set2$bases), result, opt)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }
