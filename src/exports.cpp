@@ -178,23 +178,25 @@ bool as_flag(SEXP x, const char* what) {
   return LOGICAL(x)[0] != 0;
 }
 
-// A thread count: a whole number from 1 to 1024.
-int as_threads(SEXP x) {
+// One integer or double from 1 to `most` with no fraction, else NaN.
+double as_whole_number(SEXP x, double most) {
   double v = NA_REAL;
   if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
   if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= 1024.0 && v == std::floor(v))) {
-    throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
-  }
+  return (v >= 1.0 && v <= most && v == std::floor(v)) ? v : NA_REAL;
+}
+
+// A thread count: a whole number from 1 to 1024.
+int as_threads(SEXP x) {
+  const double v = as_whole_number(x, 1024.0);
+  if (std::isnan(v)) throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
   return static_cast<int>(v);
 }
 
 // A 1-based row number of a set of n bases, as a 0-based index.
 std::size_t as_row(SEXP x, std::size_t n, const char* what) {
-  double v = NA_REAL;
-  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
-  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= static_cast<double>(n) && v == std::floor(v))) {
+  const double v = as_whole_number(x, static_cast<double>(n));
+  if (std::isnan(v)) {
     throw std::invalid_argument(std::string("`") + what + "` must be a row number from 1 to " +
                                 std::to_string(n));
   }
