@@ -45,9 +45,34 @@ struct Pair {
 // basis within the input tolerance (1.5e-8) comes out orthonormal to the
 // rounding, and the Karcher steps do not add up their rounding.
 inline void polish(arma::mat& B) {
-  arma::mat C = -0.5 * (B.t() * B);
+  arma::mat C = B.t() * B;
+  C *= -0.5;
   C.diag() += 1.5;
   B = B * C;
+}
+
+// Column j of B times d[j]. (Plain products and loops throughout this file:
+// each distinct Armadillo expression is a template of its own, and they
+// would add up to most of the library's size.)
+inline void scale_columns(arma::mat& B, const arma::vec& d) {
+  for (arma::uword j = 0; j < B.n_cols; ++j) B.col(j) *= d(j);
+}
+
+// (X A cos tΘ + Q sin tΘ) A', polished: the exp map of Q tΘ A' at X (for Q's
+// columns orthonormal and orthogonal to X, A orthogonal).
+inline void point(const arma::mat& X, const arma::mat& A, const arma::mat& Q,
+                  const arma::vec& theta, double t, arma::mat& out) {
+  arma::vec c(theta.n_elem), s(theta.n_elem);
+  for (arma::uword i = 0; i < theta.n_elem; ++i) {
+    c(i) = std::cos(t * theta(i));
+    s(i) = std::sin(t * theta(i));
+  }
+  arma::mat XA = X * A, Qs = Q;
+  scale_columns(XA, c);
+  scale_columns(Qs, s);
+  XA += Qs;
+  out = XA * A.t();
+  polish(out);
 }
 
 // Working memory reused from pair to pair (one per thread).
@@ -60,37 +85,39 @@ class Maps {
     }
     const arma::uword n = X.n_rows, p = X.n_cols;
     M_ = X.t() * Y;
-    if (!arma::svd(U_, s_, W_, M_)) throw std::runtime_error(decomposition_failed);
+    if (!arma::svd_econ(U_, s_, W_, M_)) throw std::runtime_error(decomposition_failed);
     // cosines descending: those above 1/sqrt(2) belong to angles below pi/4
     arma::uword k = 0;
     while (k < p && s_(k) * s_(k) > 0.5) ++k;
-    Z_ = Y - X * M_;  // the part of Y orthogonal to X
+    // the part of Y orthogonal to X, in the directions of M's vectors
+    Z_ = Y;
+    Z_ -= X * M_;
+    ZW_ = Z_ * W_;
     out.A.set_size(p, p);
     out.Q.set_size(n, p);
     out.theta.set_size(p);
     out.orthogonal = 0;
     for (arma::uword i = k; i < p; ++i) {
-      z_ = Z_ * W_.col(i);
-      const double sine = arma::norm(z_);
+      const double sine = arma::norm(ZW_.col(i));
       const double cosine = std::max(s_(i), 0.0);
       out.A.col(i) = U_.col(i);
       out.theta(i) = std::atan2(sine, cosine);
-      if (sine > 0.0) {
-        out.Q.col(i) = z_ / sine;
-      } else {
-        out.Q.col(i).zeros();
-      }
+      out.Q.col(i) = ZW_.col(i);
+      if (sine > 0.0) out.Q.col(i) /= sine;
       if (out.theta(i) >= accurate::half_pi) ++out.orthogonal;
     }
     if (k == 0) return;
     // the small angles: the orthogonal part of Y's directions that make
     // them, Z W_k = Q_k S G', gives sines and Q; X'Y W_k G = U_k C_k G gives A
-    Zk_ = Z_ * W_.head_cols(k);
+    Zk_ = ZW_.cols(0, k - 1);
     if (!arma::svd_econ(Qk_, sk_, G_, Zk_)) throw std::runtime_error(decomposition_failed);
-    K_ = U_.head_cols(k) * arma::diagmat(s_.head(k)) * G_;
+    Uk_ = U_.cols(0, k - 1);
+    scale_columns(Uk_, s_);
+    K_ = Uk_ * G_;
     for (arma::uword j = 0; j < k; ++j) {
       const double cosine = arma::norm(K_.col(j));
-      out.A.col(j) = K_.col(j) / cosine;
+      out.A.col(j) = K_.col(j);
+      out.A.col(j) /= cosine;
       out.theta(j) = std::atan2(sk_(j), cosine);
       out.Q.col(j) = Qk_.col(j);
     }
@@ -99,7 +126,8 @@ class Maps {
   // The log map at X of span Y, in X's basis: Q Θ A'.
   void log(const arma::mat& X, const arma::mat& Y, Pair& pair, arma::mat& out) {
     decompose(X, Y, pair);
-    scaled_ = pair.Q.each_row() % pair.theta.t();
+    scaled_ = pair.Q;
+    scale_columns(scaled_, pair.theta);
     out = scaled_ * pair.A.t();
   }
 
@@ -110,22 +138,18 @@ class Maps {
       throw std::invalid_argument("the basis and the tangent must have the same size");
     }
     if (!arma::svd_econ(U_, s_, W_, V)) throw std::runtime_error(decomposition_failed);
-    out = (X * W_ * arma::diagmat(arma::cos(s_)) + U_ * arma::diagmat(arma::sin(s_))) * W_.t();
-    polish(out);
+    point(X, W_, U_, s_, 1.0, out);
   }
 
  private:
-  arma::mat M_, U_, W_, Z_, Zk_, Qk_, G_, K_, scaled_;
-  arma::vec s_, sk_, z_;
+  arma::mat M_, U_, W_, Z_, ZW_, Zk_, Qk_, G_, Uk_, K_, scaled_;
+  arma::vec s_, sk_;
 };
 
 // The point at fraction t of the geodesic that `pair` describes from X.
 inline arma::mat geodesic_point(const arma::mat& X, const Pair& pair, double t) {
-  const arma::vec a = t * pair.theta;
-  arma::mat out =
-      (X * pair.A * arma::diagmat(arma::cos(a)) + pair.Q * arma::diagmat(arma::sin(a))) *
-      pair.A.t();
-  polish(out);
+  arma::mat out;
+  point(X, pair.A, pair.Q, pair.theta, t, out);
   return out;
 }
 
@@ -162,7 +186,8 @@ inline arma::mat chordal_mean(const std::vector<arma::mat>& data, const std::vec
   }
   arma::mat side(n, p * static_cast<arma::uword>(data.size()));
   for (std::size_t i = 0; i < data.size(); ++i) {
-    side.cols(i * p, i * p + p - 1) = std::sqrt(v[i]) * data[i];
+    side.cols(i * p, i * p + p - 1) = data[i];
+    side.cols(i * p, i * p + p - 1) *= std::sqrt(v[i]);
   }
   arma::mat U, V;
   arma::vec s;
@@ -209,7 +234,8 @@ inline arma::mat mean_log(const arma::mat& at, const std::vector<arma::mat>& dat
   }
   // Each log's rounding leaves it a little outside the tangent space at
   // `at`, alike for all of them; only the tangent part is the gradient.
-  G -= at * (at.t() * G);
+  const arma::mat normal = at.t() * G;
+  G -= at * normal;
   return G;
 }
 
