@@ -108,3 +108,4 @@ crmath-check:
 
 bench: install
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/means.R

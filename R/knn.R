@@ -96,31 +96,31 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   k <- check_k(k, if (within) N - 1 else N, within)
   # allocated first: lists too large for memory end the call here
-  state <- knn_state(k, M)
+  result <- job_result(knn_kind, c(M, k), "data")
   if (within) {
     set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
-    labels <- set$labels
-    knn_run(state, set$bases, NULL, k, opt)
+    rows <- set
+    job <- new_job(knn_kind, opt, set$bases, fields = list(k = k, origin = 0))
   } else {
-    set <- basis_set(data, "data")
     if (one_query) {
-      queries <- list(bases = list(check_basis(query, "query", set$rows, set$rows_of)),
-                      what = "query")
+      set <- basis_set(data, "data")
+      rows <- list(bases = list(check_basis(query, "query", set$rows, set$rows_of)),
+                   what = "query")
+      set <- orthonormal_set(set, opt$orthonormalize)
+      rows <- orthonormal_set(rows, opt$orthonormalize)
     } else {
-      queries <- basis_set(query, "query", set$rows, set$rows_of)
+      sets <- two_sets(data, query, "data", "query", opt$orthonormalize)
+      set <- sets[[1L]]
+      rows <- sets[[2L]]
     }
-    set <- orthonormal_set(set, opt$orthonormalize)
-    queries <- orthonormal_set(queries, opt$orthonormalize)
-    labels <- queries$labels
-    knn_run(state, set$bases, queries$bases, k, opt)
+    job <- new_job(knn_kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
   }
-  .Call(`_Velmora_cpp_knn_result`, state$idx, state$dist, state$lists, k)
-  state$lists <- NULL
-  if (!is.null(labels)) {
-    rownames(state$idx) <- labels
-    rownames(state$dist) <- labels
+  nn <- run_job(job, result, opt)
+  if (!is.null(rows$labels)) {
+    rownames(nn$idx) <- rows$labels
+    rownames(nn$dist) <- rows$labels
   }
-  list(idx = state$idx, dist = state$dist)
+  nn
 }
 
 # A whole number from 1 to `largest`, or an error that gives the range.
@@ -140,104 +140,32 @@ check_k <- function(k, largest, within) {
 # index for each of k slots (the compiled side's layout, which checks it).
 knn_length <- function(k, count) 2 * k * count
 
-# The running lists of `count` elements and the result's two matrices,
-# held in an environment so that blocks can be merged into them in place:
-# made by R and bound once, where they are made, so that nothing else holds
-# them. All the memory of a search is asked for here, before any work.
-knn_state <- function(k, count) {
-  state <- new.env(parent = emptyenv())
+# The result of a search: the running lists of `count` elements as `out`,
+# which blocks are merged into in place, and the result's two matrices,
+# which take() fills from them. All the memory of a search is asked for
+# here, before any work; each is bound once, where it is made, so that
+# nothing else holds it.
+knn_result <- function(count, k) {
   bytes <- 8 * knn_length(k, count) + 12 * k * count
   made <- tryCatch({
-    state$lists <- numeric(knn_length(k, count))
-    state$idx <- matrix(0L, count, k)
-    state$dist <- matrix(0, count, k)
+    out <- numeric(knn_length(k, count))
+    idx <- matrix(0L, count, k)
+    dist <- matrix(0, count, k)
     TRUE
   }, error = function(e) FALSE)
   if (!made) {
-    rm(list = ls(state), envir = state)
     velmora_error("the neighbour lists (k = ", k, " for each of ", count, " subspaces) and ",
                   "their result need ", format(bytes, big.mark = ",", scientific = FALSE),
                   " bytes, which cannot be allocated", class = "velmora_size_error")
   }
-  .Call(`_Velmora_cpp_knn_clear`, state$lists, k)
-  state
-}
-
-# Block rows first..last of a job as a new vector of lists: within a set,
-# of the elements from `first` on (the only ones its rows reach), with
-# indices shifted by the job's origin; with a query, of its queries.
-knn_block <- function(job, first, last, threads) {
-  if (job$kind == "knn_within") {
-    .Call(`_Velmora_cpp_knn_within`, NULL, job$bases1, first, last, job$k, job$metric,
-          job$accurate, threads, job$origin)
-  } else {
-    .Call(`_Velmora_cpp_knn_query`, NULL, job$bases1, job$bases2, first, last, job$k,
-          job$metric, job$accurate, threads)
+  .Call(`_Velmora_cpp_knn_clear`, out, k)
+  take <- function() {
+    .Call(`_Velmora_cpp_knn_result`, idx, dist, out, k)
+    out <<- NULL
+    value <- list(idx = idx, dist = dist)
+    idx <<- NULL
+    dist <<- NULL
+    value
   }
-}
-
-# Block rows first..last merged straight into the running lists.
-knn_here <- function(state, job, first, last) {
-  if (job$kind == "knn_within") {
-    .Call(`_Velmora_cpp_knn_within`, state$lists, job$bases1, first, last, job$k, job$metric,
-          job$accurate, job$threads, job$origin)
-  } else {
-    .Call(`_Velmora_cpp_knn_query`, state$lists, job$bases1, job$bases2, first, last, job$k,
-          job$metric, job$accurate, job$threads)
-  }
-}
-
-# A block's lists, which start at element (or query) `first`, merged in.
-knn_merge <- function(state, value, first, k) {
-  .Call(`_Velmora_cpp_knn_merge`, state$lists, value, first, k)
-}
-
-# The job of one future: within a set, rows first..last meet only the
-# bases from `first` on, which become its rows 1..; the origin puts their
-# indices back. With a query, its own queries and all of `data`.
-knn_part <- function(job, first, last) {
-  part <- job
-  if (job$kind == "knn_within") {
-    part$bases1 <- job$bases1[first:length(job$bases1)]
-    part$origin <- job$origin + first - 1
-  } else {
-    part$bases1 <- job$bases1[first:last]
-  }
-  part
-}
-
-# Every block of the search, into the running lists.
-knn_run <- function(state, bases, query, k, opt) {
-  within <- is.null(query)
-  rows <- if (within) bases else query
-  N <- length(bases)
-  M <- length(rows)
-  total <- if (within) N * (N - 1) / 2 else as.numeric(M) * N
-  n <- nrow_of(bases)
-  workers <- local_workers(opt$workers, total, n, mean_cols(rows), mean_cols(bases), opt$threads)
-  # Every block reads and packs the bases anew, about a microsecond per
-  # basis: past 25000 bases, blocks grow (up to four times, about a second
-  # of work) so that this stays a few per cent of the block. A forced
-  # block size stays as it is.
-  grow <- if (is.null(getOption("velmora.block_pairs"))) min(4, max(1, N / 25000)) else 1
-  target <- worker_target(grow * block_pairs(n, mean_cols(rows), mean_cols(bases), opt$threads,
-                                             workers), total, workers)
-  job <- list(kind = if (within) "knn_within" else "knn_query", bases1 = rows,
-              bases2 = if (!within) bases, k = k, metric = opt$metric, accurate = opt$accurate,
-              threads = block_threads(opt$threads, workers), origin = 0, block = knn_block,
-              part = knn_part)
-  last <- if (within) N - 1L else M
-  if (total <= target || last < 2L) {
-    job$threads <- opt$threads
-    knn_here(state, job, 1L, max(last, 1L))
-    return(invisible())
-  }
-  pairs <- if (within) as.numeric(N - seq_len(N - 1L)) else rep(as.numeric(N), M)
-  blocks <- plan_blocks(pairs, target)
-  reach <- if (within) N - blocks$first + 1 else blocks$last - blocks$first + 1
-  blocks$values <- knn_length(k, reach)
-  own <- list(here = function(b) knn_here(state, job, blocks$first[[b]], blocks$last[[b]]),
-              store = function(b, value) knn_merge(state, value, blocks$first[[b]], k))
-  run_blocks(job, blocks, opt$progress, workers, own)
-  invisible()
+  environment()
 }

@@ -5,8 +5,6 @@
 # Run with `make bench`; prints tables, writes nothing but a build directory.
 library(Velmora)
 
-pdist_routine <- get("_Velmora_cpp_pdist", envir = asNamespace("Velmora"))
-
 build_steps <- function() {
   dir <- tempfile("velmora-bench")
   dir.create(dir)
@@ -69,7 +67,8 @@ python <- find_scipy()
 peak <- .Call(getNativeSymbolInfo("bench_peak", steps))
 sizes <- data.frame(N = c(1000, 1000, 600, 200, 60, 60), n = c(50, 100, 100, 1000, 2000, 10000),
                     p = c(1, 3, 5, 10, 20, 5))
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
+# the within-set entry, each call one block of all rows, into a vector of its own
+within_routine <- get("_Velmora_cpp_within", envir = asNamespace("Velmora"))
 rows <- list()
 for (k in seq_len(nrow(sizes))) {
   N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
@@ -79,7 +78,7 @@ for (k in seq_len(nrow(sizes))) {
   # round: on a shared machine a slow spell then hits all of them alike.
   svd_reps <- as.integer(min(pairs, 2e5))
   times <- t(vapply(seq_len(rounds), function(r) c(
-    pdist = elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
+    pdist = elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
     product = .Call(getNativeSymbolInfo("bench_product", steps), bases),
     svd = .Call(getNativeSymbolInfo("bench_svd", steps), bases, svd_reps),
     svd_fast = .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, svd_reps)),
@@ -148,7 +147,6 @@ print(format(do.call(rbind, srows), digits = 3), row.names = FALSE)
 # Double against single precision per pair, on random bases (every angle
 # above pi/4 in these dimensions, so no sine step) and on nearly identical
 # ones (every angle small: the sine step runs for every pair).
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
 precision_sizes <- data.frame(N = c(400, 60), n = c(100, 2000), p = c(5, 20))
 prows <- list()
 for (k in seq_len(nrow(precision_sizes))) {
@@ -162,8 +160,9 @@ for (k in seq_len(nrow(precision_sizes))) {
     bases <- if (kind == "random") random else near
     times <- matrix(NA, rounds, 2, dimnames = list(NULL, c("single", "double")))
     for (r in seq_len(rounds)) {
-      times[r, ] <- c(elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)),
-                      elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE, 1L))) / pairs
+      times[r, ] <- c(elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", FALSE, 1L)),
+                      elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", TRUE, 1L))) /
+        pairs
     }
     med <- apply(times, 2, stats::median)
     prows[[length(prows) + 1]] <- data.frame(
@@ -248,7 +247,7 @@ if (file.exists("/proc/self/status")) {
 # Nearest neighbours within a set against the within-set matrix: the same
 # engine over the same pairs, on one thread and on four, each pair offered
 # to both of its ends (k = 10); median of alternating rounds.
-knn_routine <- get("_Velmora_cpp_knn_within", envir = asNamespace("Velmora"))
+knn_routine <- get("_Velmora_cpp_knn", envir = asNamespace("Velmora"))
 knn_sizes <- data.frame(N = c(3000, 2000, 600, 200), n = c(10, 50, 100, 1000), p = c(2, 3, 5, 10))
 krows <- list()
 for (k in seq_len(nrow(knn_sizes))) {
@@ -257,8 +256,9 @@ for (k in seq_len(nrow(knn_sizes))) {
   pairs <- N * (N - 1) / 2
   for (threads in c(1L, 4L)) {
     times <- t(vapply(seq_len(rounds), function(r) c(
-      pdist = elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE, threads)),
-      knn = elapsed(.Call(knn_routine, NULL, bases, 1, N - 1, 10L, "chordal", TRUE, threads, 0))),
+      pdist = elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", TRUE, threads)),
+      knn = elapsed(.Call(knn_routine, NULL, bases, NULL, 1, N - 1, "chordal", TRUE, threads,
+                          10L, 0))),
       numeric(2))) / pairs
     med <- apply(times, 2, stats::median)
     krows[[length(krows) + 1]] <- data.frame(N = N, n = n, p = p, threads = threads,

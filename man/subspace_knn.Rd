@@ -56,25 +56,30 @@ on every node), or \code{"future"}: blocks as futures under the plan set with
 and the like; the package never sets one; the future package must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
-they are started and stopped within the call, and none is started for
-a job of less than about a second, which this process does faster on
-its own. The result is identical, bit for bit, whatever the kind and
-number of workers.}
+they are started and stopped within the call, as many as asked for (at
+most one per block; see 'Large sets'). Starting and stopping them takes
+about a quarter of a second, so that a job of less than about a second
+is faster in this process alone, on its threads. The result is
+identical, bit for bit, whatever the kind and number of workers.}
 
-\item{threads}{the number of threads that compute the pairs in this
-process (or in each worker process). \code{NULL}, the default, takes
-\code{getOption("velmora.threads")} if set, otherwise half the cores this
+\item{threads}{how many threads compute the pairs on this machine, in
+all. With \code{workers = 1} all of them run in this process. With
+\code{workers = k} each of the k worker processes runs \code{threads \%/\% k} of
+them (at least 1), so that \code{threads} stays the total:
+\verb{workers = 4, threads = 8} runs 4 processes of 2 threads each. On a
+cluster passed as \code{workers}, which may span machines, \code{threads} plays
+no part: each of its workers runs its own default (set it there with
+\code{parallel::clusterEvalQ(cl, options(velmora.threads = 2))}). Futures
+under a plan that runs them on this machine (sequential, multicore,
+multisession, callr, or a cluster of this host) run \code{threads} over
+\code{future::nbrOfWorkers()} each (at least 1); under other plans, their
+worker's default. The default, \code{NULL}, takes
+\code{getOption("velmora.threads")} if set, otherwise half the cores the
 process may use (its CPU affinity and cgroup quota), never more than
 \code{OMP_THREAD_LIMIT} and never more than 2 while \verb{R CMD check} limits
-cores (\verb{_R_CHECK_LIMIT_CORES_}). With \code{workers = k} processes each
-takes a k-th of them; on a cluster each worker uses its own default;
-futures take an equal share each (\code{threads} over \code{future::nbrOfWorkers()},
-at least 1) when the plan runs them on this machine (sequential,
-multicore, multisession, callr, or a cluster of this host), else their
-worker's default.
-A BLAS with threads of its own (OpenBLAS) is held to one thread while
-they run. The result is identical, bit for bit, for every thread
-count.}
+cores (\verb{_R_CHECK_LIMIT_CORES_}). A BLAS with threads of its own
+(OpenBLAS) is held to one thread while they run. The result is
+identical, bit for bit, for every thread count.}
 }
 \value{
 A list of two matrices with one row per element of \code{data} (or of

@@ -11,6 +11,7 @@
 #ifndef VELMORA_KNN_H
 #define VELMORA_KNN_H
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>

@@ -104,23 +104,37 @@ test_that("a long search shows its progress", {
 })
 
 test_that("block lists merge to the same lists in any order, and a future's part to its block", {
+  ns <- asNamespace("Velmora")
   data <- knn_set(25)
   N <- length(data)
   k <- 4L
-  within <- function(bases, first, last, origin = 0) {
-    .Call(routine("knn_within"), NULL, bases, first, last, k, "chordal", TRUE, 1L, origin)
+  opt <- list(metric = "chordal", accurate = TRUE)
+  job <- ns$new_job(ns$knn_kind, opt, data, fields = list(k = k, origin = 0))
+  job$threads <- 1L
+  whole <- ns$run_block(job, 1L, N - 1L)
+  expect_length(whole, ns$knn_kind$values(job, 1L, N - 1L))
+  # one row a block, merged last row first
+  lists <- ns$job_result(ns$knn_kind, c(N, k), "data")
+  for (i in rev(seq_len(N - 1L))) {
+    ns$knn_kind$place(job, lists, i, i, ns$run_block(job, i, i))
   }
-  whole <- within(data, 1L, N - 1L)
-  lists <- numeric(2 * k * N)
-  .Call(routine("knn_clear"), lists, k)
-  for (i in rev(seq_len(N - 1L))) .Call(routine("knn_merge"), lists, within(data, i, i), i, k)
-  expect_identical(lists, whole)
-  # rows 7..9 as a future computes them: the bases from 7 on, indices shifted back
-  expect_identical(within(data[7:N], 1L, 3L, origin = 6), within(data, 7L, 9L))
-  query <- data[3:8]
-  whole_q <- .Call(routine("knn_query"), NULL, query, data, 1L, 6L, k, "chordal", TRUE, 1L)
-  part <- .Call(routine("knn_query"), NULL, query, data, 4L, 6L, k, "chordal", TRUE, 3L)
-  expect_identical(part, whole_q[c(13:24, 37:48)])
+  expect_identical(lists$out, whole)
+  # rows 7..9 as a future computes them: the bases from 7 on, indices put back
+  part <- ns$knn_kind$part(job, 7L, 9L)
+  expect_length(part$bases1, N - 6L)
+  expect_identical(ns$run_block(part, 1L, 3L), ns$run_block(job, 7L, 9L))
+  # queries 4..6 of six: their own lists, alone or as a future's part
+  query <- ns$new_job(ns$knn_kind, opt, data[3:8], data, list(k = k, origin = 0))
+  query$threads <- 3L
+  whole_q <- ns$run_block(query, 1L, 6L)
+  expect_identical(ns$run_block(query, 4L, 6L), whole_q[c(13:24, 37:48)])
+  expect_identical(ns$run_block(ns$knn_kind$part(query, 4L, 6L), 1L, 3L), whole_q[c(13:24, 37:48)])
+  # the plan's blocks say what each returns
+  old <- options(velmora.block_pairs = 30)
+  on.exit(options(old))
+  blocks <- ns$plan_job(job, 1L, 1L)$blocks
+  expect_gt(nrow(blocks), 3L)
+  expect_identical(blocks$values, 2 * k * (N - blocks$first + 1))
 })
 
 test_that("rows are named after the query, or within a set after the data", {
@@ -214,28 +228,38 @@ test_that("ties are broken by the index when threads deliver them out of order",
 
 test_that("the search routines write only into targets that fit", {
   data <- knn_set(5)
-  within <- routine("knn_within")
+  knn <- routine("knn")
   merge <- routine("knn_merge")
   fits <- numeric(20)
   shared <- numeric(20)
   also <- shared
   bad <- "std::invalid_argument"
-  expect_cpp_error(.Call(within, numeric(19), data, 1L, 4L, 2L, "chordal", TRUE, 1L, 0),
-                   "`out` must hold the lists of 5 elements", bad)
-  expect_cpp_error(.Call(within, shared, data, 1L, 4L, 2L, "chordal", TRUE, 1L, 0),
-                   "`out` must be an unshared double vector", bad)
-  expect_cpp_error(.Call(within, fits, data, 1L, 4L, 0L, "chordal", TRUE, 1L, 0),
-                   "`k` must be a whole number from 1 to 2147483647", bad)
-  expect_cpp_error(.Call(routine("knn_query"), numeric(6), data[1], data, 1L, 1L, 2L, "chordal",
-                         TRUE, 1L), "`out` must hold the lists of 1 elements", bad)
-  value <- .Call(within, NULL, data, 3L, 4L, 2L, "chordal", TRUE, 1L, 0)
-  expect_cpp_error(.Call(merge, fits, value, 4L, 2L),
-                   "`value` must hold lists of k that fit in `out` from `from`", bad)
-  expect_cpp_error(.Call(merge, fits, c(value, 0), 3L, 2L),
-                   "`value` must hold lists of k that fit in `out` from `from`", bad)
-  expect_cpp_error(.Call(routine("knn_result"), matrix(0L, 5, 3), matrix(0, 5, 2), fits, 2L),
-                   paste("`idx` and `dist` must be unshared matrices of one row per element and",
-                         "k columns"), bad)
+  whole <- "`target` must be NULL or an unshared double vector of %d values, the whole result"
+  cases <- list(
+    list(quote(.Call(knn, numeric(19), data, NULL, 1L, 4L, "chordal", TRUE, 1L, 2L, 0)),
+         sprintf(whole, 20L)),
+    list(quote(.Call(knn, shared, data, NULL, 1L, 4L, "chordal", TRUE, 1L, 2L, 0)),
+         sprintf(whole, 20L)),
+    list(quote(.Call(knn, numeric(6), data[1], data, 1L, 1L, "chordal", TRUE, 1L, 2L, 0)),
+         sprintf(whole, 4L)),
+    list(quote(.Call(knn, fits, data, NULL, 1L, 4L, "chordal", TRUE, 1L, 0L, 0)),
+         "`k` must be a whole number from 1 to 2147483647"),
+    list(quote(.Call(knn, fits, data, NULL, 1L, 4L, "chordal", TRUE, 1L, 2L, -1)),
+         "`origin` must be a whole number from 0 to 2147483647"),
+    list(quote(.Call(knn, fits, data, NULL, 4L, 3L, "chordal", TRUE, 1L, 2L, 0)),
+         "`last` must not be less than `first`"),
+    list(quote(.Call(merge, fits, .Call(knn, NULL, data, NULL, 3L, 4L, "chordal", TRUE, 1L, 2L, 0),
+                     4L, 2L)),
+         "`value` must hold lists of k that fit in `target` from `from`"),
+    list(quote(.Call(merge, fits, numeric(13), 1L, 2L)),
+         "`value` must hold lists of k that fit in `target` from `from`"),
+    list(quote(.Call(merge, shared, numeric(4), 1L, 2L)),
+         "`target` must be an unshared double vector of lists of k"),
+    list(quote(.Call(routine("knn_clear"), numeric(19), 2L)),
+         "`target` must be an unshared double vector of lists of k"),
+    list(quote(.Call(routine("knn_result"), matrix(0L, 5, 3), matrix(0, 5, 2), fits, 2L)),
+         "`idx` and `dist` must be unshared matrices of one row per element and k columns"))
+  for (cs in cases) expect_cpp_error(eval(cs[[1]]), cs[[2]], bad)
   expect_identical(fits, numeric(20))
   expect_identical(also, numeric(20))
 })
