@@ -85,8 +85,10 @@
 #'   this machine (k being `future::nbrOfWorkers()`); the workers of a
 #'   cluster, and futures elsewhere, each use their own default.
 #' * Blocks: about a quarter of a second of one process's threads each, by a
-#'   rough cost model of one product and one small decomposition per pair;
-#'   with worker processes small enough that each worker has four blocks or
+#'   rough cost model of one product and one small decomposition per pair,
+#'   and up to four times that where each block reads and packs more than
+#'   25000 bases besides its rows' own (within a set, or `data2`), so that
+#'   this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
 #'   more, so that none waits long for the last; as futures up to four such
 #'   blocks' work, about two futures per worker. A block has at least one
 #'   row. `options(velmora.block_pairs = n)` sets n pairs per block instead

@@ -141,12 +141,13 @@ bases, all asked for before any work. N = 100000 bases with k = 10 need
 refused with an error of class \code{"velmora_size_error"} before any basis is
 checked.
 
-Blocks of rows, the progress bar, interrupts, \code{workers} (processes, a
-cluster or futures) and \code{threads} work as for the matrices (see 'Large
-sets' in \code{\link[=subspace_dist]{subspace_dist()}}); each block yields lists for the elements
-its rows reach, and the lists of all blocks are merged. A block's lists
-from a worker or a future hold 16 bytes per neighbour of every element
-after the block's first row (within a set) or of the block's queries.
+The search is one job of the same plan as the matrices: blocks of rows,
+the progress bar, interrupts, \code{workers} (processes, a cluster or
+futures) and \code{threads} work as for them (see 'Large sets' in
+\code{\link[=subspace_dist]{subspace_dist()}}); each block yields lists for the elements its rows
+reach, and the lists of all blocks are merged. A block's lists from a
+worker or a future hold 16 bytes per neighbour of every element from the
+block's first row on (within a set) or of the block's queries.
 }
 
 \examples{
