@@ -197,7 +197,8 @@ worker_target <- function(target, total, workers) {
 }
 
 nrow_of <- function(bases) if (length(bases)) nrow(bases[[1L]]) else 0
-mean_cols <- function(bases) if (length(bases)) mean(vapply(bases, ncol, 0L)) else 0
+# checked bases share their row count, so their lengths give the columns
+mean_cols <- function(bases) if (length(bases)) mean(lengths(bases)) / nrow(bases[[1L]]) else 0
 
 # Element i of one set with element i of the other.
 paired_distances <- function(bases1, bases2, metric, accurate, threads, progress, workers) {

@@ -221,7 +221,7 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
                   class = "velmora_length_error")
   }
-  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize)
+  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
   out <- paired_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
@@ -243,7 +243,7 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                   " a within-set distance matrix can hold (at most ", max_entries,
                   " entries in all)", class = "velmora_size_error")
   }
-  set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
+  set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
   out <- within_distances(set$bases, opt$metric, opt$accurate, opt$threads, opt$progress,
                           opt$workers)
   attr(out, "Size") <- N
@@ -270,7 +270,7 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
                   "exceeds the limit of ", format(max_entries, big.mark = ","), " entries",
                   class = "velmora_size_error")
   }
-  sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize)
+  sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
   D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
@@ -283,10 +283,8 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
 
 # Two sets whose bases share one row count, every check of both made before
 # either is orthonormalised.
-two_sets <- function(data1, data2, arg1, arg2, orthonormalize) {
-  set1 <- basis_set(data1, arg1)
-  set2 <- basis_set(data2, arg2, set1$rows, set1$rows_of)
-  list(orthonormal_set(set1, orthonormalize), orthonormal_set(set2, orthonormalize))
+two_sets <- function(data1, data2, arg1, arg2, orthonormalize, threads) {
+  orthonormal_sets(list(basis_set(data1, arg1), basis_set(data2, arg2)), orthonormalize, threads)
 }
 
 # The checked options of the two matrix functions.

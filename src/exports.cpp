@@ -4,6 +4,7 @@
 // frame turns every exception into an R error condition.
 #include "velmora.h"
 #include "threads.h"
+#include "orthonormal.h"
 
 #include <Rcpp/unwindProtect.h>
 #include <R_ext/Rdynload.h>
@@ -544,6 +545,122 @@ SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
 }
 }  // extern "C"
 
+// A set of bases checked, then orthonormalised on `threads` threads with
+// the bits of R's qr.Q(qr(X)), or checked to be orthonormal: one pass over
+// the set where R code would take one call per basis.
+namespace {
+
+// A basis as the R code's own checks leave it: a double vector with no
+// class and no attribute but dim and dimnames, whose dim fits its data,
+// with 1 <= columns <= rows == `rows` and only finite entries. Anything
+// else is the R code's to convert or to refuse with its message.
+bool plain_basis(SEXP x, int rows, const double*& data, int& cols) {
+  if (TYPEOF(x) != REALSXP || OBJECT(x) || IS_S4_OBJECT(x)) return false;
+  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
+    if (TAG(a) != R_DimSymbol && TAG(a) != R_DimNamesSymbol) return false;
+  }
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
+  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
+  if (n != rows || p < 1 || p > n) return false;
+  if (static_cast<double>(XLENGTH(x)) != static_cast<double>(n) * p) return false;
+  // on R's thread: an ALTREP vector may allocate to give its data
+  const double* v = REAL(x);
+  bool finite = true;
+  for (R_xlen_t i = 0, len = XLENGTH(x); i < len; ++i) finite &= std::isfinite(v[i]);
+  if (!finite) return false;
+  data = v;
+  cols = p;
+  return true;
+}
+
+// A row count: a whole number from 1 to the largest int.
+int as_rows_count(SEXP x) {
+  double v = NA_REAL;
+  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
+  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
+  if (!(v >= 1.0 && v <= static_cast<double>(INT_MAX) && v == std::floor(v))) {
+    throw std::invalid_argument("`rows` must be a whole number of at least 1");
+  }
+  return static_cast<int>(v);
+}
+
+SEXP allocate_list(void* data) {
+  return Rf_allocVector(VECSXP, *static_cast<const R_xlen_t*>(data));
+}
+
+SEXP allocate_integer(void* data) {
+  return Rf_allocVector(INTSXP, *static_cast<const R_xlen_t*>(data));
+}
+
+}  // namespace
+
+extern "C" {
+
+// list(odd, bases, check). `odd`: the 1-based positions of the elements
+// that are not plain checked bases; when there is one, nothing else is
+// done. Otherwise `check` holds each basis's rank as qr() finds it (NA
+// where LINPACK cannot index it) and `bases` its Q, or, without
+// orthonormalising, `check` holds each max |crossprod(X) - I| and `bases`
+// is `data` itself.
+SEXP _Velmora_cpp_bases(SEXP dataSEXP, SEXP rowsSEXP, SEXP orthonormalizeSEXP,
+                        SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const bool orthonormalize = as_flag(orthonormalizeSEXP, "orthonormalize");
+    const int rows = as_rows_count(rowsSEXP);
+    if (TYPEOF(dataSEXP) != VECSXP) throw std::invalid_argument("`data` must be a list");
+    const R_xlen_t N = XLENGTH(dataSEXP);
+    std::vector<const double*> data(static_cast<std::size_t>(N));
+    std::vector<int> cols(static_cast<std::size_t>(N));
+    std::vector<int> odd;
+    for (R_xlen_t i = 0; i < N; ++i) {
+      if (!plain_basis(VECTOR_ELT(dataSEXP, i), rows, data[i], cols[i])) {
+        odd.push_back(static_cast<int>(i + 1));
+      }
+    }
+    if (!odd.empty()) {
+      Rcpp::IntegerVector positions(odd.begin(), odd.end());
+      return Rcpp::List::create(Rcpp::Named("odd") = positions);
+    }
+    const std::size_t n = static_cast<std::size_t>(rows);
+    R_xlen_t size = N;
+    Rcpp::Shield<SEXP> check(
+        Rcpp::unwindProtect(orthonormalize ? &allocate_integer : &allocate_vector, &size));
+    Rcpp::RObject bases = dataSEXP;
+    if (orthonormalize) {
+      Rcpp::Shield<SEXP> qs(Rcpp::unwindProtect(&allocate_list, &size));
+      std::vector<double*> out(static_cast<std::size_t>(N));
+      for (R_xlen_t i = 0; i < N; ++i) {
+        Allocation a = {rows, cols[i], false};
+        SET_VECTOR_ELT(qs, i, Rcpp::unwindProtect(&allocate, &a));
+        out[i] = REAL(VECTOR_ELT(qs, i));
+      }
+      int* ranks = INTEGER(check);
+      velmora::threads::run(static_cast<std::size_t>(N), threads, [&]() {
+        return [&, q = velmora::orthonormal::Orthonormalizer()](std::size_t i) mutable {
+          const std::size_t p = static_cast<std::size_t>(cols[i]);
+          ranks[i] = velmora::orthonormal::fits_linpack(n, p) ? q(data[i], n, p, out[i])
+                                                             : NA_INTEGER;
+        };
+      });
+      bases = qs;
+    } else {
+      double* deviations = REAL(check);
+      velmora::threads::run(static_cast<std::size_t>(N), threads, [&]() {
+        return [&, q = velmora::orthonormal::Orthonormalizer()](std::size_t i) mutable {
+          deviations[i] = q.deviation(data[i], n, static_cast<std::size_t>(cols[i]));
+        };
+      });
+    }
+    Rcpp::IntegerVector none(0);
+    return Rcpp::List::create(Rcpp::Named("odd") = none, Rcpp::Named("bases") = bases,
+                              Rcpp::Named("check") = check);
+  });
+}
+
+}  // extern "C"
+
 namespace {
 // R stores every routine as DL_FUNC; going through void (*)(void), the
 // generic function pointer type, says the cast is meant.
@@ -570,6 +687,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
     {"_Velmora_cpp_pdist_rows_into", routine(&_Velmora_cpp_pdist_rows_into), 8},
     {"_Velmora_cpp_pdist2_rows_into", routine(&_Velmora_cpp_pdist2_rows_into), 8},
+    {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -1,0 +1,122 @@
+// Orthonormal bases of the spans of given ones, bit for bit those of R's
+// qr.Q(qr(X)): the same LINPACK routines (dqrdc2 with tolerance 1e-7, then
+// dqrqy on the identity's columns) on the same BLAS, after the same
+// power-of-two scaling of columns at the ends of the exponent range. And
+// the check that bases are orthonormal already: the largest deviation of
+// crossprod(X) from the identity.
+//
+// Knows nothing of R beyond the two Fortran routines that R's own library
+// exports (R_ext/Applic.h declares them for C callers). Every workspace
+// belongs to one Orthonormalizer, so threads each use their own.
+#ifndef VELMORA_ORTHONORMAL_H
+#define VELMORA_ORTHONORMAL_H
+
+#include "product.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+extern "C" {
+void dqrdc2_(double* x, int* ldx, int* n, int* p, double* tol, int* rank, double* qraux,
+             int* pivot, double* work);
+void dqrqy_(double* x, int* n, int* k, double* qraux, double* y, int* ny, double* qy);
+}
+
+namespace velmora {
+namespace orthonormal {
+
+// LINPACK counts entries in a Fortran integer; R's qr() refuses more.
+inline bool fits_linpack(std::size_t n, std::size_t p) {
+  return static_cast<double>(n) * static_cast<double>(p) <= static_cast<double>(INT_MAX);
+}
+
+// A column whose largest entry lies outside [2^-256, 2^256] is multiplied by
+// two powers of two (two, as 2^1074 is no double) that bring that entry into
+// [1, 2): exactly, so the span is the same, and qr() then neither
+// underflows nor overflows on it. The exponent is floor(log2(top)), as R
+// computes it (log2 may round up to the next whole number, where the
+// exponent of the double would not), so the bits are those of R's
+// X[, j] * 2^(-(e %/% 2)) * 2^(-(e - e %/% 2)).
+inline void scale_columns(double* x, std::size_t n, std::size_t p) {
+  const double low = std::ldexp(1.0, -256), high = std::ldexp(1.0, 256);
+  for (std::size_t j = 0; j < p; ++j) {
+    double* col = x + j * n;
+    double top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(col[i]));
+    if (top > 0.0 && (top < low || top > high)) {
+      const double e = std::floor(std::log2(top));
+      const double half = std::floor(e / 2.0);
+      const double a = std::ldexp(1.0, static_cast<int>(-half));
+      const double b = std::ldexp(1.0, static_cast<int>(-(e - half)));
+      for (std::size_t i = 0; i < n; ++i) col[i] = col[i] * a * b;
+    }
+  }
+}
+
+class Orthonormalizer {
+ public:
+  // Q (n x p, column-major) of qr.Q(qr(X)) for X (n x p, column-major, finite,
+  // 1 <= p <= n), and the rank that qr() finds. Q is complete only when that
+  // rank is p (the caller refuses the basis otherwise).
+  int operator()(const double* X, std::size_t n, std::size_t p, double* Q) {
+    if (!fits_linpack(n, p) || p == 0 || p > n) {
+      throw std::invalid_argument("a basis for LINPACK's QR must have 1 <= columns <= rows");
+    }
+    int rows = static_cast<int>(n), cols = static_cast<int>(p), rank = 0;
+    a_.assign(X, X + n * p);
+    scale_columns(a_.data(), n, p);
+    qraux_.assign(p, 0.0);
+    work_.assign(2 * p, 0.0);
+    pivot_.resize(p);
+    for (std::size_t j = 0; j < p; ++j) pivot_[j] = static_cast<int>(j + 1);
+    double tol = 1e-7;
+    dqrdc2_(a_.data(), &rows, &rows, &cols, &tol, &rank, qraux_.data(), pivot_.data(),
+            work_.data());
+    if (rank < cols) return rank;
+    // Column j of Q is Q e_j. The reflections after the (j+1)-th meet only
+    // the zeros of e_j below row j and leave them +0 (a dot product with
+    // zeros is +0, an axpy by a zero multiple changes nothing), so stopping
+    // at k = j + 1 gives the bits of the full product at about half its cost.
+    unit_.assign(n, 0.0);
+    int one = 1;
+    for (std::size_t j = 0; j < p; ++j) {
+      int k = static_cast<int>(j + 1);
+      unit_[j] = 1.0;
+      dqrqy_(a_.data(), &rows, &k, qraux_.data(), unit_.data(), &one, Q + j * n);
+      unit_[j] = 0.0;
+    }
+    return rank;
+  }
+
+  // max |crossprod(X) - I| for X (n x p, column-major), with the product's
+  // bits those of R's crossprod() on the reference BLAS.
+  double deviation(const double* X, std::size_t n, std::size_t p) {
+    gram_.resize(p * p);
+    product::multiply_pair(X, n, p, X, p, gram_.data(), packed_);
+    double worst = 0.0;
+    for (std::size_t b = 0; b < p; ++b) {
+      for (std::size_t a = 0; a < p; ++a) {
+        const double d = std::fabs(gram_[a + b * p] - (a == b ? 1.0 : 0.0));
+        // a NaN (Inf - Inf, from entries too large to square) is the answer,
+        // as it is for R's max()
+        if (std::isnan(d)) return d;
+        worst = std::max(worst, d);
+      }
+    }
+    return worst;
+  }
+
+ private:
+  std::vector<double> a_, qraux_, work_, unit_, gram_;
+  std::vector<int> pivot_;
+  product::Packed packed_;
+};
+
+}  // namespace orthonormal
+}  // namespace velmora
+
+#endif  // VELMORA_ORTHONORMAL_H
