@@ -550,10 +550,11 @@ SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
 // the set where R code would take one call per basis.
 namespace {
 
-// A basis as the R code's own checks leave it: a double vector with no
-// class and no attribute but dim and dimnames, whose dim fits its data,
-// with 1 <= columns <= rows == `rows` and only finite entries. Anything
-// else is the R code's to convert or to refuse with its message.
+// A basis as the R code's own checks leave it, as far as its shape tells:
+// a double vector with no class and no attribute but dim and dimnames,
+// whose dim fits its data, with 1 <= columns <= rows == `rows`. (Its entries
+// must be finite too: checked on the threads.) Anything else is the R
+// code's to convert or to refuse with its message.
 bool plain_basis(SEXP x, int rows, const double*& data, int& cols) {
   if (TYPEOF(x) != REALSXP || OBJECT(x) || IS_S4_OBJECT(x)) return false;
   for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
@@ -565,11 +566,7 @@ bool plain_basis(SEXP x, int rows, const double*& data, int& cols) {
   if (n != rows || p < 1 || p > n) return false;
   if (static_cast<double>(XLENGTH(x)) != static_cast<double>(n) * p) return false;
   // on R's thread: an ALTREP vector may allocate to give its data
-  const double* v = REAL(x);
-  bool finite = true;
-  for (R_xlen_t i = 0, len = XLENGTH(x); i < len; ++i) finite &= std::isfinite(v[i]);
-  if (!finite) return false;
-  data = v;
+  data = REAL(x);
   cols = p;
   return true;
 }
@@ -585,8 +582,21 @@ int as_rows_count(SEXP x) {
   return static_cast<int>(v);
 }
 
-SEXP allocate_list(void* data) {
-  return Rf_allocVector(VECSXP, *static_cast<const R_xlen_t*>(data));
+// A list of `rows` x cols[i] double matrices, allocated in one go.
+struct Matrices {
+  R_xlen_t count;
+  int rows;
+  const int* cols;
+};
+
+SEXP allocate_matrices(void* data) {
+  const Matrices* m = static_cast<const Matrices*>(data);
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, m->count));
+  for (R_xlen_t i = 0; i < m->count; ++i) {
+    SET_VECTOR_ELT(out, i, Rf_allocMatrix(REALSXP, m->rows, m->cols[i]));
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 SEXP allocate_integer(void* data) {
@@ -599,7 +609,7 @@ extern "C" {
 
 // list(odd, bases, check). `odd`: the 1-based positions of the elements
 // that are not plain checked bases; when there is one, nothing else is
-// done. Otherwise `check` holds each basis's rank as qr() finds it (NA
+// returned. Otherwise `check` holds each basis's rank as qr() finds it (NA
 // where LINPACK cannot index it) and `bases` its Q, or, without
 // orthonormalising, `check` holds each max |crossprod(X) - I| and `bases`
 // is `data` itself.
@@ -613,46 +623,51 @@ SEXP _Velmora_cpp_bases(SEXP dataSEXP, SEXP rowsSEXP, SEXP orthonormalizeSEXP,
     const R_xlen_t N = XLENGTH(dataSEXP);
     std::vector<const double*> data(static_cast<std::size_t>(N));
     std::vector<int> cols(static_cast<std::size_t>(N));
-    std::vector<int> odd;
+    std::vector<char> plain(static_cast<std::size_t>(N));
+    bool all_plain = true;
     for (R_xlen_t i = 0; i < N; ++i) {
-      if (!plain_basis(VECTOR_ELT(dataSEXP, i), rows, data[i], cols[i])) {
-        odd.push_back(static_cast<int>(i + 1));
+      plain[i] = plain_basis(VECTOR_ELT(dataSEXP, i), rows, data[i], cols[i]);
+      all_plain = all_plain && plain[i];
+    }
+    const velmora::orthonormal::Set set = {static_cast<std::size_t>(rows),
+                                           static_cast<std::size_t>(N), data.data(), cols.data()};
+    // The positions R must look at, in order: so that its first message is
+    // the first basis's that fails, plain bases with an Inf or NaN too.
+    auto odd = [&](const std::vector<std::size_t>& nonfinite) -> SEXP {
+      std::vector<int> at;
+      for (std::size_t i : nonfinite) at.push_back(static_cast<int>(i + 1));
+      if (!all_plain) {
+        for (R_xlen_t i = 0; i < N; ++i) {
+          const std::size_t len = set.n * static_cast<std::size_t>(cols[i]);
+          if (!plain[i] || !velmora::orthonormal::all_finite(data[i], len)) {
+            at.push_back(static_cast<int>(i + 1));
+          }
+        }
       }
-    }
-    if (!odd.empty()) {
-      Rcpp::IntegerVector positions(odd.begin(), odd.end());
+      Rcpp::IntegerVector positions(at.begin(), at.end());
       return Rcpp::List::create(Rcpp::Named("odd") = positions);
-    }
-    const std::size_t n = static_cast<std::size_t>(rows);
+    };
+    if (!all_plain) return odd(std::vector<std::size_t>());
     R_xlen_t size = N;
     Rcpp::Shield<SEXP> check(
         Rcpp::unwindProtect(orthonormalize ? &allocate_integer : &allocate_vector, &size));
     Rcpp::RObject bases = dataSEXP;
+    std::vector<std::size_t> nonfinite;
     if (orthonormalize) {
-      Rcpp::Shield<SEXP> qs(Rcpp::unwindProtect(&allocate_list, &size));
+      Matrices m = {N, rows, cols.data()};
+      Rcpp::Shield<SEXP> qs(Rcpp::unwindProtect(&allocate_matrices, &m));
       std::vector<double*> out(static_cast<std::size_t>(N));
-      for (R_xlen_t i = 0; i < N; ++i) {
-        Allocation a = {rows, cols[i], false};
-        SET_VECTOR_ELT(qs, i, Rcpp::unwindProtect(&allocate, &a));
-        out[i] = REAL(VECTOR_ELT(qs, i));
-      }
+      for (R_xlen_t i = 0; i < N; ++i) out[i] = REAL(VECTOR_ELT(qs, i));
       int* ranks = INTEGER(check);
-      velmora::threads::run(static_cast<std::size_t>(N), threads, [&]() {
-        return [&, q = velmora::orthonormal::Orthonormalizer()](std::size_t i) mutable {
-          const std::size_t p = static_cast<std::size_t>(cols[i]);
-          ranks[i] = velmora::orthonormal::fits_linpack(n, p) ? q(data[i], n, p, out[i])
-                                                             : NA_INTEGER;
-        };
-      });
+      nonfinite = velmora::orthonormal::orthonormalize_set(set, threads, out.data(), ranks);
+      for (R_xlen_t i = 0; i < N; ++i) {
+        if (ranks[i] < 0) ranks[i] = NA_INTEGER;
+      }
       bases = qs;
     } else {
-      double* deviations = REAL(check);
-      velmora::threads::run(static_cast<std::size_t>(N), threads, [&]() {
-        return [&, q = velmora::orthonormal::Orthonormalizer()](std::size_t i) mutable {
-          deviations[i] = q.deviation(data[i], n, static_cast<std::size_t>(cols[i]));
-        };
-      });
+      nonfinite = velmora::orthonormal::deviation_set(set, threads, REAL(check));
     }
+    if (!nonfinite.empty()) return odd(nonfinite);
     Rcpp::IntegerVector none(0);
     return Rcpp::List::create(Rcpp::Named("odd") = none, Rcpp::Named("bases") = bases,
                               Rcpp::Named("check") = check);

@@ -12,11 +12,14 @@
 #define VELMORA_ORTHONORMAL_H
 
 #include "product.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +31,25 @@ void dqrqy_(double* x, int* n, int* k, double* qraux, double* y, int* ny, double
 
 namespace velmora {
 namespace orthonormal {
+
+// True when no entry is Inf or NaN (an exponent field of all ones): integer
+// maxima in four lanes, which the compiler can keep in vector registers.
+inline bool all_finite(const double* x, std::size_t len) {
+  const std::uint64_t ones = 0x7ff0000000000000ull;
+  std::uint64_t m[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    std::uint64_t b[4];
+    std::memcpy(b, x + i, sizeof b);
+    for (int k = 0; k < 4; ++k) m[k] = std::max(m[k], b[k] & ones);
+  }
+  for (; i < len; ++i) {
+    std::uint64_t b;
+    std::memcpy(&b, x + i, sizeof b);
+    m[0] = std::max(m[0], b & ones);
+  }
+  return std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) != ones;
+}
 
 // LINPACK counts entries in a Fortran integer; R's qr() refuses more.
 inline bool fits_linpack(std::size_t n, std::size_t p) {
@@ -115,6 +137,64 @@ class Orthonormalizer {
   std::vector<int> pivot_;
   product::Packed packed_;
 };
+
+// A set of bases: basis i is n x cols[i], column-major at data[i].
+struct Set {
+  std::size_t n;
+  std::size_t count;
+  const double* const* data;
+  const int* cols;
+};
+
+// Runs work(orthonormalizer, i) for every basis with finite entries, on
+// `threads` threads in chunks of bases (small bases are cheap, and a task
+// each would make the threads queue at the counter). Returns the positions
+// of the bases with an Inf or NaN, which are not worked on.
+template <typename Work>
+std::vector<std::size_t> each_finite(const Set& set, int threads, Work work) {
+  // n p^2 multiply-adds or so a basis: a thread that would get less than
+  // about 10^5 of them costs more to start than it saves
+  double cost = 0;
+  for (std::size_t i = 0; i < set.count; ++i) {
+    cost += static_cast<double>(set.n) * set.cols[i] * set.cols[i];
+  }
+  threads = static_cast<int>(std::min<double>(threads, 1.0 + cost / 1e5));
+  const std::size_t chunk =
+      std::max<std::size_t>(1, set.count / (16 * static_cast<std::size_t>(std::max(threads, 1))));
+  const std::size_t tasks = (set.count + chunk - 1) / chunk;
+  std::vector<char> finite(set.count, 1);
+  threads::run(tasks, threads, [&]() {
+    return [&, q = Orthonormalizer()](std::size_t task) mutable {
+      const std::size_t stop = std::min(set.count, (task + 1) * chunk);
+      for (std::size_t i = task * chunk; i < stop; ++i) {
+        finite[i] = all_finite(set.data[i], set.n * static_cast<std::size_t>(set.cols[i]));
+        if (finite[i]) work(q, i);
+      }
+    };
+  });
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < set.count; ++i) {
+    if (!finite[i]) out.push_back(i);
+  }
+  return out;
+}
+
+// Each basis's Q into out[i] and the rank qr() finds into rank[i] (-1 where
+// LINPACK cannot index the basis, which then has no Q).
+inline std::vector<std::size_t> orthonormalize_set(const Set& set, int threads,
+                                                   double* const* out, int* rank) {
+  return each_finite(set, threads, [&](Orthonormalizer& q, std::size_t i) {
+    const std::size_t p = static_cast<std::size_t>(set.cols[i]);
+    rank[i] = fits_linpack(set.n, p) ? q(set.data[i], set.n, p, out[i]) : -1;
+  });
+}
+
+// Each basis's max |crossprod(X) - I| into deviation[i].
+inline std::vector<std::size_t> deviation_set(const Set& set, int threads, double* deviation) {
+  return each_finite(set, threads, [&](Orthonormalizer& q, std::size_t i) {
+    deviation[i] = q.deviation(set.data[i], set.n, static_cast<std::size_t>(set.cols[i]));
+  });
+}
 
 }  // namespace orthonormal
 }  // namespace velmora

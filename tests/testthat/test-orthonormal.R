@@ -156,6 +156,8 @@ test_that("the compiled pass leaves every basis that is not a plain checked one 
     list(list(good, 1:8 + 0, good), 2L),
     list(list(good, matrix(1L, 4, 2), ts(good), structure(good, note = "x")), 2:4),
     list(list(replace(good, 3, NaN), good, replace(good, 8, -Inf)), c(1L, 3L)),
+    # with an element R must convert, the plain ones with an Inf or NaN too
+    list(list(good, replace(good, 2, Inf), matrix(1L, 4, 2), replace(good, 1, NA)), 2:4),
     list(list(good, unit(5, 1), matrix(0, 4, 0), matrix(1, 2, 3)), 2:4),
     list(list(good, NULL, list(good), "a", data.frame(good)), 2:5),
     list(list(structure(good, dimnames = list(letters[1:4], NULL)), good), integer())
@@ -166,6 +168,22 @@ test_that("the compiled pass leaves every basis that is not a plain checked one 
       expect_identical(out$odd, cs[[2]])
       if (length(cs[[2]])) expect_null(out$bases)
     }
+  }
+  # the first failing basis names the error, whichever R must convert
+  for (threads in c(1L, 3L)) {
+    expect_velmora_error(subspace_pdist(list(good, replace(good, 3, NaN), matrix("a", 4, 2)),
+                                        threads = threads),
+                         paste("`data[[2]]` has missing, NaN or infinite entries; the first is",
+                               "NaN, at row 3, column 1"),
+                         call = quote(subspace_pdist(list(good, replace(good, 3, NaN),
+                                                          matrix("a", 4, 2)), threads = threads)))
+    expect_velmora_error(subspace_pdist2(list(good, matrix(1L, 4, 2)), list(good, replace(good, 5, Inf)),
+                                         orthonormalize = FALSE, threads = threads),
+                         paste("`data2[[2]]` has missing, NaN or infinite entries; the first is",
+                               "Inf, at row 1, column 2"),
+                         call = quote(subspace_pdist2(list(good, matrix(1L, 4, 2)),
+                                                      list(good, replace(good, 5, Inf)),
+                                                      orthonormalize = FALSE, threads = threads)))
   }
   # without orthonormalising the given matrices come back as they are
   named <- list(structure(good, dimnames = list(letters[1:4], c("u", "v"))))
