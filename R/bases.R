@@ -145,13 +145,18 @@ set_length <- function(data, arg) {
   length(data)
 }
 
-# The sets' bases checked, all of them (and in order) before any is
-# orthonormalised: every basis must have the first one's row count. Then
-# each made orthonormal (the bits of qr.Q(qr(X))), or checked to be, on
-# `threads` threads. One compiled pass does both for bases that are plain
-# double matrices; the others go through check_basis() first, which
-# converts them or stops with its message.
-orthonormal_sets <- function(sets, orthonormalize, threads) {
+# Seconds to orthonormalise a basis of n x p on one thread, roughly.
+orthonormal_seconds <- function(n, p) 1e-6 + 1e-9 * n * p^2
+
+# The sets' bases checked, and each made orthonormal (the bits of
+# qr.Q(qr(X))) or checked to be, on `threads` threads: a compiled pass does
+# both for bases that are plain double matrices; the others go through
+# check_basis() first, which converts them or stops with its message. Every
+# basis must have the first one's row count. A large set goes in pieces of
+# about `seconds` of work, an interrupt taken between them. A failing
+# check stops the call before any rank or orthonormality failure, as each
+# names the first basis that fails it.
+orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25) {
   bases <- do.call(c, lapply(sets, function(s) s$bases))
   if (!length(bases)) return(sets)
   counts <- vapply(sets, function(s) length(s$bases), 0L)
@@ -161,24 +166,35 @@ orthonormal_sets <- function(sets, orthonormalize, threads) {
   }
   bases[1L] <- list(check_basis(bases[[1L]], what(1L)))
   rows <- nrow(bases[[1L]])
-  for (pass in 1:2) {
-    out <- .Call(`_Velmora_cpp_bases`, bases, rows, orthonormalize, threads)
-    if (!length(out$odd)) break
-    # check_basis() leaves nothing that the compiled pass would not take
-    if (pass == 2L) stop("internal error: `", what(out$odd[[1L]]), "` was not converted")
-    for (i in out$odd) bases[i] <- list(check_basis(bases[[i]], what(i), rows, what(1L)))
+  piece <- ceiling(cumsum(orthonormal_seconds(rows, lengths(bases) / rows)) / (threads * seconds))
+  firsts <- which(!duplicated(piece))
+  lasts <- c(firsts[-1L] - 1L, length(bases))
+  check <- vector(if (orthonormalize) "integer" else "double", length(bases))
+  for (k in seq_along(firsts)) {
+    at <- firsts[[k]]:lasts[[k]]
+    part <- bases[at]
+    for (pass in 1:2) {
+      out <- .Call(`_Velmora_cpp_bases`, part, rows, orthonormalize, threads)
+      if (!length(out$odd)) break
+      # check_basis() leaves nothing that the compiled pass would not take
+      if (pass == 2L) stop("internal error: `", what(at[[out$odd[[1L]]]]), "` was not converted")
+      for (i in out$odd) part[i] <- list(check_basis(part[[i]], what(at[[i]]), rows, what(1L)))
+    }
+    bases[at] <- out$bases
+    check[at] <- out$check
+    if (k < length(firsts)) Sys.sleep(0)
   }
   cols <- lengths(bases) %/% rows
   if (orthonormalize) {
-    bad <- which(is.na(out$check) | out$check < cols)
-    if (length(bad)) rank_error(what(bad[[1L]]), out$check[[bad[[1L]]]], rows, cols[[bad[[1L]]]])
+    bad <- which(is.na(check) | check < cols)
+    if (length(bad)) rank_error(what(bad[[1L]]), check[[bad[[1L]]]], rows, cols[[bad[[1L]]]])
   } else {
     # NaN: entries so large that crossprod() overflows, so no orthonormal basis
-    bad <- which(is.na(out$check) | out$check > orthonormal_tolerance)
-    if (length(bad)) orthonormal_error(what(bad[[1L]]), out$check[[bad[[1L]]]])
+    bad <- which(is.na(check) | check > orthonormal_tolerance)
+    if (length(bad)) orthonormal_error(what(bad[[1L]]), check[[bad[[1L]]]])
   }
   ends <- cumsum(counts)
-  for (k in seq_along(sets)) sets[[k]]$bases <- out$bases[seq_len(counts[[k]]) + ends[[k]] - counts[[k]]]
+  for (k in seq_along(sets)) sets[[k]]$bases <- bases[seq_len(counts[[k]]) + ends[[k]] - counts[[k]]]
   sets
 }
 

@@ -194,3 +194,28 @@ test_that("the compiled pass leaves every basis that is not a plain checked one 
     expect_error(do.call(bases_routine, bad), class = "C++Error")
   }
 })
+
+test_that("a set in pieces gives the same bases and names the same first failure", {
+  ns <- asNamespace("Velmora")
+  pieces <- function(data, orthonormalize, seconds) {
+    sets <- list(ns$basis_set(data, "data"), ns$basis_set(rev(data), "other"))
+    ns$orthonormal_sets(sets, orthonormalize, 2L, seconds = seconds)
+  }
+  set.seed(9)
+  good <- lapply(1:9, function(i) matrix(rnorm(12), 6))
+  mixed <- c(good[1:3], list(good[[4]] * 1L), good[5:9])
+  for (orthonormalize in c(TRUE, FALSE)) {
+    data <- if (orthonormalize) mixed else lapply(mixed, r_orthonormal)
+    expect_identical(pieces(data, orthonormalize, 1e-12), pieces(data, orthonormalize, 0.25))
+  }
+  expect_identical(pieces(mixed, TRUE, 1e-12)[[1]]$bases, lapply(mixed, r_orthonormal))
+  # a check that fails in a later piece comes before a rank failure in an
+  # earlier one, and of two rank failures the first
+  dependent <- cbind(good[[1]][, 1], good[[1]][, 1])
+  late_na <- c(list(dependent), good[2:8], list(replace(good[[9]], 4, NA)))
+  expect_error(pieces(late_na, TRUE, 1e-12), "`data[[9]]` has missing", fixed = TRUE)
+  two <- c(good[1:2], list(dependent), good[4:6], list(dependent * 2))
+  expect_error(pieces(two, TRUE, 1e-12),
+               "the columns of `data[[3]]` are linearly dependent", fixed = TRUE,
+               class = "velmora_rank_error")
+})
