@@ -132,6 +132,7 @@ test_that("an interrupt stops a long computation and leaves the session usable",
   script <- file.path(dir, "child.R")
   started <- file.path(dir, "started")
   result <- file.path(dir, "result")
+  # one thread: many cores would finish the matrix before the interrupt
   writeLines(c(
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "library(Velmora)",
@@ -141,7 +142,7 @@ test_that("an interrupt stops a long computation and leaves the session usable",
     sprintf("file.create(%s)", deparse(started)),
     "t0 <- proc.time()[['elapsed']]",
     "out <- 'no interrupt'",
-    "r <- tryCatch(subspace_pdist(data, progress = FALSE, workers = workers),",
+    "r <- tryCatch(subspace_pdist(data, progress = FALSE, workers = workers, threads = 1L),",
     "              interrupt = function(e) 'interrupted')",
     "took <- proc.time()[['elapsed']] - t0",
     "after <- subspace_dist(data[[1]], data[[2]])",
