@@ -66,15 +66,29 @@
 #' `progress`, `workers` and `threads` play no part for one pair.
 #'
 #' @section Large sets:
-#' A large matrix is computed in blocks of rows, each about a quarter of a
-#' second of work (`options(velmora.block_pairs = n)` sets n pairs per
-#' block instead: a number of at least 1, `Inf` for one block; other values
-#' are an error); every entry is computed exactly as in one step. Between
-#' blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-#' computation, returning nothing.
+#' A large matrix (or paired form) is computed in blocks of rows; every
+#' entry is computed exactly as in one step. Between blocks the progress bar
+#' is updated and an interrupt (Ctrl-C) stops the computation, returning
+#' nothing. One plan, made before any pair is computed, decides how the job
+#' runs:
+#' * Workers: as many as `workers` asks for, however small the job, except
+#'   that no more processes are started (or nodes of a cluster used) than
+#'   there are blocks; `workers = 1` computes in this process.
+#' * Threads: `threads` in this process; each of k worker processes takes a
+#'   k-th of them (at least 1), and so do futures when the plan runs them on
+#'   this machine (k being `future::nbrOfWorkers()`); the workers of a
+#'   cluster, and futures elsewhere, each use their own default.
+#' * Blocks: about a quarter of a second of one process's threads each, by a
+#'   rough cost model of one product and one small decomposition per pair;
+#'   with worker processes small enough that each worker has four blocks or
+#'   more, so that none waits long for the last; as futures up to four such
+#'   blocks' work, about two futures per worker. A block has at least one
+#'   row. `options(velmora.block_pairs = n)` sets n pairs per block instead
+#'   (a number of at least 1, `Inf` for one block; other values are an
+#'   error). A job of one block shows no progress bar.
 #'
-#' Workers take one block at a time, the next as soon as they are free. At
-#' most one worker per block is used. A number of worker processes beyond
+#' Workers take one block at a time, the next as soon as they are free. A
+#' number of worker processes beyond
 #' the connections this session can still open (R holds 128, one per
 #' worker) is refused with an error of class `"velmora_workers_error"`
 #' before any process starts. Each reply is checked to be the one owed (the
@@ -114,15 +128,18 @@
 #' Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 #' \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
 #' result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
-#' entry, held once more in each worker). The result is allocated once and
-#' never copied, and blocks computed in this process are written straight
-#' into it, so a block's working memory is freed as the block ends: at
+#' entry, held once more in each worker). Any size that R's vectors allow is
+#' taken, as far as memory goes: a `"dist"` of more than 65535 subspaces, a
+#' matrix of more than \eqn{2^{32}}{2^32} entries. The result is allocated
+#' first, before any basis is looked at: one that cannot be allocated is an
+#' error of class `"velmora_size_error"` that names the bytes it needs,
+#' raised at once. It is allocated once and never copied, and blocks
+#' computed in this process are written straight into it, so a block's
+#' working memory is freed as the block ends: at
 #' N = 20000 (n = 20, p = 2) the peak resident memory of the whole R
 #' process was 1.07 times the result plus the bases (1.72 GB for a 1.60 GB
 #' result). Results from workers pass through one block-sized vector each,
-#' which R's garbage collector frees in its own time. A
-#' within-set matrix of more than 65535 subspaces, or a between-sets matrix of
-#' more than 4294967295 entries, is refused before any work.
+#' which R's garbage collector frees in its own time.
 #'
 #' @inheritParams principal_angles
 #' @param metric the distance, one of the names that [subspace_metrics()]
@@ -141,10 +158,11 @@
 #'   and the like; the package never sets one; the future package must be
 #'   installed, else an error of class `"velmora_future_error"`). Worker
 #'   processes are forked on Unix-alikes and form a socket cluster on Windows;
-#'   they are started and stopped within the call, and none is started for
-#'   a job of less than about a second, which this process does faster on
-#'   its own. The result is identical, bit for bit, whatever the kind and
-#'   number of workers.
+#'   they are started and stopped within the call, as many as asked for (at
+#'   most one per block; see 'Large sets'). Starting and stopping them takes
+#'   about a quarter of a second, so that a job of less than about a second
+#'   is faster in this process alone, on its threads. The result is
+#'   identical, bit for bit, whatever the kind and number of workers.
 #' @param threads the number of threads that compute the pairs in this
 #'   process (or in each worker process). `NULL`, the default, takes
 #'   `getOption("velmora.threads")` if set, otherwise half the cores this
@@ -221,11 +239,11 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
                   class = "velmora_length_error")
   }
+  result <- job_result(paired_kind, c(M, N), c("X", "Y"))
   sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  out <- paired_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
-                          opt$progress, opt$workers)
+  out <- run_job(new_job(paired_kind, opt, set1$bases, set2$bases), result, opt)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
   out
@@ -238,14 +256,9 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            workers = 1L, threads = NULL) {
   N <- set_length(data, "data")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  if (N > max_within) {
-    velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
-                  " a within-set distance matrix can hold (at most ", max_entries,
-                  " entries in all)", class = "velmora_size_error")
-  }
+  result <- job_result(within_kind, N, "data")
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
-  out <- within_distances(set$bases, opt$metric, opt$accurate, opt$threads, opt$progress,
-                          opt$workers)
+  out <- run_job(new_job(within_kind, opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- FALSE
@@ -264,17 +277,11 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  if (as.numeric(M) * N > max_entries) {
-    velmora_error("`data1` and `data2` hold ", M, " and ", N, " subspaces: their distance ",
-                  "matrix of ", format(as.numeric(M) * N, big.mark = ","), " entries ",
-                  "exceeds the limit of ", format(max_entries, big.mark = ","), " entries",
-                  class = "velmora_size_error")
-  }
+  result <- job_result(between_kind, c(M, N), c("data1", "data2"))
   sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
-                         opt$progress, opt$workers)
+  D <- run_job(new_job(between_kind, opt, set1$bases, set2$bases), result, opt)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }

@@ -4,8 +4,6 @@
 # Run with `make bench`; prints tables, writes nothing but a build directory.
 library(Velmora)
 
-pdist_routine <- get("_Velmora_cpp_pdist", envir = asNamespace("Velmora"))
-
 build_steps <- function() {
   dir <- tempfile("velmora-bench")
   dir.create(dir)
@@ -68,7 +66,8 @@ python <- find_scipy()
 peak <- .Call(getNativeSymbolInfo("bench_peak", steps))
 sizes <- data.frame(N = c(1000, 1000, 600, 200, 60, 60), n = c(50, 100, 100, 1000, 2000, 10000),
                     p = c(1, 3, 5, 10, 20, 5))
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
+# the within-set entry, each call one block of all rows, into a vector of its own
+within_routine <- get("_Velmora_cpp_within", envir = asNamespace("Velmora"))
 rows <- list()
 for (k in seq_len(nrow(sizes))) {
   N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
@@ -78,7 +77,7 @@ for (k in seq_len(nrow(sizes))) {
   # round: on a shared machine a slow spell then hits all of them alike.
   svd_reps <- as.integer(min(pairs, 2e5))
   times <- t(vapply(seq_len(rounds), function(r) c(
-    pdist = elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
+    pdist = elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
     product = .Call(getNativeSymbolInfo("bench_product", steps), bases),
     svd = .Call(getNativeSymbolInfo("bench_svd", steps), bases, svd_reps),
     svd_fast = .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, svd_reps)),
@@ -147,7 +146,6 @@ print(format(do.call(rbind, srows), digits = 3), row.names = FALSE)
 # Double against single precision per pair, on random bases (every angle
 # above pi/4 in these dimensions, so no sine step) and on nearly identical
 # ones (every angle small: the sine step runs for every pair).
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
 precision_sizes <- data.frame(N = c(400, 60), n = c(100, 2000), p = c(5, 20))
 prows <- list()
 for (k in seq_len(nrow(precision_sizes))) {
@@ -161,8 +159,9 @@ for (k in seq_len(nrow(precision_sizes))) {
     bases <- if (kind == "random") random else near
     times <- matrix(NA, rounds, 2, dimnames = list(NULL, c("single", "double")))
     for (r in seq_len(rounds)) {
-      times[r, ] <- c(elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)),
-                      elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE, 1L))) / pairs
+      times[r, ] <- c(elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", FALSE, 1L)),
+                      elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", TRUE, 1L))) /
+        pairs
     }
     med <- apply(times, 2, stats::median)
     prows[[length(prows) + 1]] <- data.frame(

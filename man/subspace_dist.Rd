@@ -74,10 +74,11 @@ on every node), or \code{"future"}: blocks as futures under the plan set with
 and the like; the package never sets one; the future package must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
-they are started and stopped within the call, and none is started for
-a job of less than about a second, which this process does faster on
-its own. The result is identical, bit for bit, whatever the kind and
-number of workers.}
+they are started and stopped within the call, as many as asked for (at
+most one per block; see 'Large sets'). Starting and stopping them takes
+about a quarter of a second, so that a job of less than about a second
+is faster in this process alone, on its threads. The result is
+identical, bit for bit, whatever the kind and number of workers.}
 
 \item{threads}{the number of threads that compute the pairs in this
 process (or in each worker process). \code{NULL}, the default, takes
@@ -203,15 +204,31 @@ code with \code{threads}, \code{workers} and \code{progress} as for the matrices
 
 \section{Large sets}{
 
-A large matrix is computed in blocks of rows, each about a quarter of a
-second of work (\code{options(velmora.block_pairs = n)} sets n pairs per
-block instead: a number of at least 1, \code{Inf} for one block; other values
-are an error); every entry is computed exactly as in one step. Between
-blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-computation, returning nothing.
+A large matrix (or paired form) is computed in blocks of rows; every
+entry is computed exactly as in one step. Between blocks the progress bar
+is updated and an interrupt (Ctrl-C) stops the computation, returning
+nothing. One plan, made before any pair is computed, decides how the job
+runs:
+\itemize{
+\item Workers: as many as \code{workers} asks for, however small the job, except
+that no more processes are started (or nodes of a cluster used) than
+there are blocks; \code{workers = 1} computes in this process.
+\item Threads: \code{threads} in this process; each of k worker processes takes a
+k-th of them (at least 1), and so do futures when the plan runs them on
+this machine (k being \code{future::nbrOfWorkers()}); the workers of a
+cluster, and futures elsewhere, each use their own default.
+\item Blocks: about a quarter of a second of one process's threads each, by a
+rough cost model of one product and one small decomposition per pair;
+with worker processes small enough that each worker has four blocks or
+more, so that none waits long for the last; as futures up to four such
+blocks' work, about two futures per worker. A block has at least one
+row. \code{options(velmora.block_pairs = n)} sets n pairs per block instead
+(a number of at least 1, \code{Inf} for one block; other values are an
+error). A job of one block shows no progress bar.
+}
 
-Workers take one block at a time, the next as soon as they are free. At
-most one worker per block is used. A number of worker processes beyond
+Workers take one block at a time, the next as soon as they are free. A
+number of worker processes beyond
 the connections this session can still open (R holds 128, one per
 worker) is refused with an error of class \code{"velmora_workers_error"}
 before any process starts. Each reply is checked to be the one owed (the
@@ -251,15 +268,18 @@ left over from an earlier one.
 Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
 result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
-entry, held once more in each worker). The result is allocated once and
-never copied, and blocks computed in this process are written straight
-into it, so a block's working memory is freed as the block ends: at
+entry, held once more in each worker). Any size that R's vectors allow is
+taken, as far as memory goes: a \code{"dist"} of more than 65535 subspaces, a
+matrix of more than \eqn{2^{32}}{2^32} entries. The result is allocated
+first, before any basis is looked at: one that cannot be allocated is an
+error of class \code{"velmora_size_error"} that names the bytes it needs,
+raised at once. It is allocated once and never copied, and blocks
+computed in this process are written straight into it, so a block's
+working memory is freed as the block ends: at
 N = 20000 (n = 20, p = 2) the peak resident memory of the whole R
 process was 1.07 times the result plus the bases (1.72 GB for a 1.60 GB
 result). Results from workers pass through one block-sized vector each,
-which R's garbage collector frees in its own time. A
-within-set matrix of more than 65535 subspaces, or a between-sets matrix of
-more than 4294967295 entries, is refused before any work.
+which R's garbage collector frees in its own time.
 }
 
 \examples{

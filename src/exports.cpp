@@ -1,9 +1,11 @@
-// The host interface: library initialisation, the routine table and the
-// four .Call entry points. Each entry point converts its arguments from the
-// last to the first, calls one core function and wraps the result; the entry
-// frame turns every exception into an R error condition.
-#include "velmora.h"
+// The host interface, the one unit that knows R: library initialisation,
+// the routine table and the .Call entry points (the four original routines
+// first). Each entry point converts its arguments from the last to the
+// first, calls the core or the original layer once and wraps the result;
+// the entry frame turns every exception into an R error condition.
+#include "original.h"
 #include "threads.h"
+#include "velmora.h"
 #include "orthonormal.h"
 
 #include <Rcpp/unwindProtect.h>
@@ -12,13 +14,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 #include <string>
 #include <typeinfo>
 
 std::ostream& velmora::error_stream() {
-  if (velmora::threads::in_worker()) return velmora::threads::worker_log();
+  if (velmora::threads::on_pool_thread()) return velmora::threads::pool_thread_log();
   return Rcpp::Rcerr;
 }
 
@@ -154,9 +157,6 @@ void as_bases(SEXP x, BasisSet& out) {
   out.keep = TYPEOF(x) == VECSXP ? x : as_list(x);
   SEXP list = out.keep;
   const R_xlen_t n = XLENGTH(list);
-  if (static_cast<double>(n) > 4294967295.0) {
-    velmora::fail_logic("field::init(): requested size is too large");
-  }
   out.bases.reserve(static_cast<std::size_t>(n));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP e = VECTOR_ELT(list, i);
@@ -179,51 +179,57 @@ bool as_flag(SEXP x, const char* what) {
   return LOGICAL(x)[0] != 0;
 }
 
-// A thread count: a whole number from 1 to 1024.
-int as_threads(SEXP x) {
+// One integer or double from 1 to `most` with no fraction, else NaN.
+double as_whole_number(SEXP x, double most) {
   double v = NA_REAL;
   if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
   if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= 1024.0 && v == std::floor(v))) {
-    throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
-  }
+  return (v >= 1.0 && v <= most && v == std::floor(v)) ? v : NA_REAL;
+}
+
+// A thread count: a whole number from 1 to 1024.
+int as_threads(SEXP x) {
+  const double v = as_whole_number(x, 1024.0);
+  if (std::isnan(v)) throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
   return static_cast<int>(v);
 }
 
 // A 1-based row number of a set of n bases, as a 0-based index.
 std::size_t as_row(SEXP x, std::size_t n, const char* what) {
-  double v = NA_REAL;
-  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
-  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= static_cast<double>(n) && v == std::floor(v))) {
+  const double v = as_whole_number(x, static_cast<double>(n));
+  if (std::isnan(v)) {
     throw std::invalid_argument(std::string("`") + what + "` must be a row number from 1 to " +
                                 std::to_string(n));
   }
   return static_cast<std::size_t>(v) - 1u;
 }
 
-// What every block routine takes besides its sets, converted from the last
-// argument to the first.
-struct BlockOptions {
+// What the block entries share, converted from the last argument to the
+// first: threads, precision, metric name, the sets (the second first), the
+// rows first..last (1-based in R, 0-based here, rows of the first set), and
+// the target (R's NULL, or the whole result to write the block into).
+struct Block {
   int threads;
   bool accurate;
   std::string name;
+  BasisSet data1, data2;
+  std::size_t first, last;
+  SEXP target;
 };
 
-BlockOptions as_block_options(SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
-  BlockOptions o;
-  o.threads = as_threads(threadsSEXP);
-  o.accurate = as_flag(accurateSEXP, "accurate");
-  o.name = as_name(nameSEXP);
-  return o;
-}
-
-// Rows first..last (1-based, first <= last) of a set of n, 0-based.
-void as_rows(SEXP firstSEXP, SEXP lastSEXP, std::size_t n, std::size_t& first,
-             std::size_t& last) {
-  first = as_row(firstSEXP, n, "first");
-  last = as_row(lastSEXP, n, "last");
-  if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+// `data2SEXP` null: a kind of one set.
+void as_block(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
+              SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP, Block& b) {
+  b.threads = as_threads(threadsSEXP);
+  b.accurate = as_flag(accurateSEXP, "accurate");
+  b.name = as_name(nameSEXP);
+  if (data2SEXP != nullptr) as_bases(data2SEXP, b.data2);
+  as_bases(data1SEXP, b.data1);
+  const std::size_t n = b.data1.bases.size();
+  b.first = as_row(firstSEXP, n, "first");
+  b.last = as_row(lastSEXP, n, "last");
+  if (b.last < b.first) throw std::invalid_argument("`last` must not be less than `first`");
+  b.target = targetSEXP;
 }
 
 // The result as a new R double matrix (or, for a scalar, a plain double).
@@ -256,12 +262,28 @@ SEXP allocate_vector(void* data) {
   return Rf_allocVector(REALSXP, *static_cast<const R_xlen_t*>(data));
 }
 
-// The target of a block written in place: a plain double vector that no
-// other R object shares.
-void check_target(SEXP out) {
-  if (TYPEOF(out) != REALSXP || ALTREP(out) || MAYBE_SHARED(out)) {
-    throw std::invalid_argument("`out` must be an unshared double vector");
+// Where a block's `size` values go. With no target, a new double vector of
+// them alone, held by `result`. Otherwise the target, which must be the
+// whole result (`length` values, a plain double vector that no other R
+// object shares, so that writing into it changes nothing else), from
+// position `at`; nothing is written unless it fits exactly.
+double* block_out(const Block& b, std::uint64_t length, std::uint64_t at, std::uint64_t size,
+                  Rcpp::RObject& result) {
+  if (Rf_isNull(b.target)) {
+    if (size > static_cast<std::uint64_t>(R_XLEN_T_MAX)) {
+      throw std::length_error("the block is too long for an R vector");
+    }
+    R_xlen_t n = static_cast<R_xlen_t>(size);
+    result = Rcpp::unwindProtect(&allocate_vector, &n);
+    return REAL(result);
   }
+  SEXP out = b.target;
+  if (TYPEOF(out) != REALSXP || ALTREP(out) || MAYBE_SHARED(out) ||
+      static_cast<std::uint64_t>(XLENGTH(out)) != length) {
+    throw std::invalid_argument("`target` must be NULL or an unshared double vector of " +
+                                std::to_string(length) + " values, the whole result");
+  }
+  return REAL(out) + at;
 }
 
 SEXP to_r(double x) {
@@ -348,7 +370,7 @@ SEXP _Velmora_cpp_prangles(SEXP XSEXP, SEXP YSEXP) {
   return entry([&]() -> SEXP {
     const arma::mat Y = as_basis(YSEXP);
     const arma::mat X = as_basis(XSEXP);
-    return to_r(velmora::prangles(X, Y));
+    return to_r(velmora::original::prangles(X, Y));
   });
 }
 
@@ -357,7 +379,7 @@ SEXP _Velmora_cpp_pairdist(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP) {
     const std::string name = as_name(nameSEXP);
     const arma::mat Y = as_basis(YSEXP);
     const arma::mat X = as_basis(XSEXP);
-    return to_r(velmora::pairdist(X, Y, name));
+    return to_r(velmora::original::pairdist(X, Y, name));
   });
 }
 
@@ -365,7 +387,7 @@ SEXP _Velmora_cpp_pdist(SEXP dataSEXP, SEXP nameSEXP) {
   return entry([&]() -> SEXP {
     const std::string name = as_name(nameSEXP);
     const arma::field<arma::mat> data = as_basis_set(dataSEXP);
-    return to_r(velmora::pdist(data, name));
+    return to_r(velmora::original::pdist(data, name));
   });
 }
 
@@ -374,7 +396,7 @@ SEXP _Velmora_cpp_pdist2(SEXP data1SEXP, SEXP data2SEXP, SEXP nameSEXP) {
     const std::string name = as_name(nameSEXP);
     const arma::field<arma::mat> data2 = as_basis_set(data2SEXP);
     const arma::field<arma::mat> data1 = as_basis_set(data1SEXP);
-    return to_r(velmora::pdist2(data1, data2, name));
+    return to_r(velmora::original::pdist2(data1, data2, name));
   });
 }
 
@@ -415,134 +437,73 @@ SEXP _Velmora_cpp_distance(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP, SEXP accurateS
   });
 }
 
-SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
-                             SEXP accurateSEXP, SEXP threadsSEXP) {
-  return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data;
-    as_bases(dataSEXP, data);
-    const std::size_t N = data.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, N, first, last);
-    R_xlen_t size = static_cast<R_xlen_t>(velmora::rows_size(N, first, last));
-    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::pdist_rows(data.bases, first, last, o.name, o.accurate, o.threads, REAL(out));
-    return out;
-  });
-}
-
-SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
-                              SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
-  return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data2, data1;
-    as_bases(data2SEXP, data2);
-    as_bases(data1SEXP, data1);
-    const std::size_t M = data1.bases.size(), N = data2.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, M, first, last);
-    const std::size_t rows = last - first + 1;
-    if (velmora::too_many_elements(static_cast<double>(rows), static_cast<double>(N))) {
-      velmora::fail_logic(velmora::size_too_large);
-    }
-    Allocation a = {static_cast<int>(rows), static_cast<int>(N), false};
-    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate, &a));
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads,
-                         REAL(out));
-    return out;
-  });
-}
-
-SEXP _Velmora_cpp_paired(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
-                         SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
-  return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data2, data1;
-    as_bases(data2SEXP, data2);
-    as_bases(data1SEXP, data1);
-    const std::size_t N = data1.bases.size();
-    if (data2.bases.size() != N) {
-      throw std::invalid_argument("`data1` and `data2` must hold as many bases");
-    }
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, N, first, last);
-    R_xlen_t size = static_cast<R_xlen_t>(last - first + 1);
-    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::paired(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads, REAL(out));
-    return out;
-  });
-}
-
 SEXP _Velmora_cpp_cores() {
   return entry([&]() -> SEXP {
     Rcpp::IntegerVector out(1);
-    out[0] = velmora::available_cores();
+    out[0] = velmora::threads::available_cores();
     return out;
   });
 }
 
-// Blocks written straight into the one result vector that the R code
-// allocated and alone holds, so that no block leaves a vector for R's
-// collector: the rows of a within-set block at 0-based position `at` of
-// the "dist" vector; the rows of a between-sets block into their rows of
-// the M x N matrix. Nothing is written unless the target fits exactly.
+// One entry per kind of block. Each computes rows first..last, into the
+// target when one is given (and then returns NULL), else into a new vector
+// that it returns: the block's values in the order they take in the result.
 
-
-SEXP _Velmora_cpp_pdist_rows_into(SEXP outSEXP, SEXP atSEXP, SEXP dataSEXP, SEXP firstSEXP,
-                                  SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP,
-                                  SEXP threadsSEXP) {
+// Within one set: the target is the whole "dist" vector of N(N-1)/2.
+SEXP _Velmora_cpp_within(SEXP targetSEXP, SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP,
+                         SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data;
-    as_bases(dataSEXP, data);
-    const std::size_t N = data.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, N, first, last);
-    check_target(outSEXP);
-    double at = NA_REAL;
-    if (XLENGTH(atSEXP) == 1 && TYPEOF(atSEXP) == REALSXP) at = REAL(atSEXP)[0];
-    const double size = velmora::rows_size(N, first, last);
-    if (!(at >= 0.0 && at == std::floor(at) &&
-          at + size <= static_cast<double>(XLENGTH(outSEXP)))) {
-      throw std::invalid_argument("`at` must be a whole number that leaves room for the block");
-    }
-    velmora::pdist_rows(data.bases, first, last, o.name, o.accurate, o.threads,
-                        REAL(outSEXP) + static_cast<R_xlen_t>(at));
-    return R_NilValue;
+    Block b;
+    as_block(targetSEXP, dataSEXP, nullptr, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    const std::uint64_t N = b.data1.bases.size();
+    const std::uint64_t at = velmora::dist_offset(N, b.first);
+    Rcpp::RObject result;
+    double* out = block_out(b, velmora::dist_offset(N, N), at,
+                            velmora::dist_offset(N, b.last + 1) - at, result);
+    velmora::within(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, out);
+    return result;
   });
 }
 
-SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
-                                   SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
-                                   SEXP accurateSEXP, SEXP threadsSEXP) {
+// Between two sets: the target is the M x N matrix (rows first..last of it
+// are written); a new block is its rows x N part, column-major.
+SEXP _Velmora_cpp_between(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP,
+                          SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data2, data1;
-    as_bases(data2SEXP, data2);
-    as_bases(data1SEXP, data1);
-    const std::size_t M = data1.bases.size(), N = data2.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, M, first, last);
-    check_target(outSEXP);
-    SEXP dim = Rf_getAttrib(outSEXP, R_DimSymbol);
-    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
-        static_cast<double>(INTEGER(dim)[0]) != static_cast<double>(M) ||
-        static_cast<double>(INTEGER(dim)[1]) != static_cast<double>(N) ||
-        static_cast<double>(XLENGTH(outSEXP)) != static_cast<double>(M) * N) {
-      throw std::invalid_argument("`out` must be a length(data1) x length(data2) matrix");
-    }
-    const std::size_t rows = last - first + 1;
-    // C++'s own buffer, freed on return
-    std::vector<double> block(rows * N);
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads,
-                         block.data());
-    double* target = REAL(outSEXP);
-    for (std::size_t j = 0; j < N; ++j) {
-      std::copy(block.begin() + j * rows, block.begin() + (j + 1) * rows, target + j * M + first);
-    }
-    return R_NilValue;
+    Block b;
+    as_block(targetSEXP, data1SEXP, data2SEXP, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    const std::uint64_t M = b.data1.bases.size(), N = b.data2.bases.size();
+    const std::uint64_t rows = b.last - b.first + 1;
+    Rcpp::RObject result;
+    double* out = block_out(b, M * N, b.first, rows * N, result);
+    velmora::between(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
+                     b.threads, out, Rf_isNull(b.target) ? rows : M);
+    return result;
   });
 }
+
+// Paired: element i of one set with element i of the other; the target is
+// the vector of all N.
+SEXP _Velmora_cpp_paired(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP,
+                         SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    Block b;
+    as_block(targetSEXP, data1SEXP, data2SEXP, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    const std::size_t N = b.data1.bases.size();
+    if (b.data2.bases.size() != N) {
+      throw std::invalid_argument("`data1` and `data2` must hold as many bases");
+    }
+    Rcpp::RObject result;
+    double* out = block_out(b, N, b.first, b.last - b.first + 1, result);
+    velmora::paired(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
+                    b.threads, out);
+    return result;
+  });
+}
+
 }  // extern "C"
 
 // A set of bases checked, then orthonormalised on `threads` threads with
@@ -573,12 +534,8 @@ bool plain_basis(SEXP x, int rows, const double*& data, int& cols) {
 
 // A row count: a whole number from 1 to the largest int.
 int as_rows_count(SEXP x) {
-  double v = NA_REAL;
-  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
-  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= static_cast<double>(INT_MAX) && v == std::floor(v))) {
-    throw std::invalid_argument("`rows` must be a whole number of at least 1");
-  }
+  const double v = as_whole_number(x, static_cast<double>(INT_MAX));
+  if (std::isnan(v)) throw std::invalid_argument("`rows` must be a whole number of at least 1");
   return static_cast<int>(v);
 }
 
@@ -696,12 +653,10 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_angles", routine(&_Velmora_cpp_angles), 3},
     {"_Velmora_cpp_vectors", routine(&_Velmora_cpp_vectors), 2},
     {"_Velmora_cpp_distance", routine(&_Velmora_cpp_distance), 4},
-    {"_Velmora_cpp_pdist_rows", routine(&_Velmora_cpp_pdist_rows), 6},
-    {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 7},
     {"_Velmora_cpp_cores", routine(&_Velmora_cpp_cores), 0},
-    {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
-    {"_Velmora_cpp_pdist_rows_into", routine(&_Velmora_cpp_pdist_rows_into), 8},
-    {"_Velmora_cpp_pdist2_rows_into", routine(&_Velmora_cpp_pdist2_rows_into), 8},
+    {"_Velmora_cpp_within", routine(&_Velmora_cpp_within), 7},
+    {"_Velmora_cpp_between", routine(&_Velmora_cpp_between), 8},
+    {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 8},
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {NULL, NULL, 0}};
 
