@@ -3,13 +3,14 @@
 # thread; the orthonormalisation alone as R's qr() per basis did it and in
 # compiled code on 1 and 4 threads; and a between-sets call of few queries
 # against many bases, where orthonormalising is most of the work.
-# Run with `make bench-orthonormal` (pin it to one core with taskset for
-# the one-thread figures); prints tables, writes nothing.
+# Run with `make bench-orthonormal` (taskset -c to four cores: the
+# one-thread figures stay on one of them, qr_4 takes all four); prints
+# tables, writes nothing.
 library(Velmora)
 
 rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "7"))
 ns <- asNamespace("Velmora")
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = ns)
+rows_routine <- get("_Velmora_cpp_within", envir = ns)
 bases_routine <- get("_Velmora_cpp_bases", envir = ns)
 
 random_bases <- function(count, n, p, seed = 1) {
@@ -64,7 +65,7 @@ for (k in seq_len(nrow(sizes))) {
   t <- timings(list(
     true = quote(subspace_pdist(bases, orthonormalize = TRUE, threads = 1L)),
     false = quote(subspace_pdist(bases, orthonormalize = FALSE, threads = 1L)),
-    routine = quote(.Call(rows_routine, bases, 1L, N - 1L, "chordal", TRUE, 1L)),
+    routine = quote(.Call(rows_routine, NULL, bases, 1L, N - 1L, "chordal", TRUE, 1L)),
     r_qr = quote(lapply(bases, r_orthonormal)),
     qr_1 = quote(.Call(bases_routine, bases, n, TRUE, 1L)),
     qr_4 = quote(.Call(bases_routine, bases, n, TRUE, 4L))))
