@@ -608,6 +608,12 @@ SEXP _Velmora_cpp_bases(SEXP dataSEXP, SEXP rowsSEXP, SEXP orthonormalizeSEXP,
     R_xlen_t size = N;
     Rcpp::Shield<SEXP> check(
         Rcpp::unwindProtect(orthonormalize ? &allocate_integer : &allocate_vector, &size));
+    // a basis that is not worked on (an Inf or NaN) keeps its 0
+    if (orthonormalize) {
+      std::fill(INTEGER(check), INTEGER(check) + N, 0);
+    } else {
+      std::fill(REAL(check), REAL(check) + N, 0.0);
+    }
     Rcpp::RObject bases = dataSEXP;
     std::vector<std::size_t> nonfinite;
     if (orthonormalize) {
