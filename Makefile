@@ -109,7 +109,8 @@ crmath-check:
 
 bench: install
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/means.R
 
-# What orthonormalize = TRUE and the R layer cost (taskset -c N for one core).
+# What orthonormalize = TRUE and the R layer cost (taskset -c to four cores).
 bench-orthonormal: install
 	$(RSCRIPT) bench/orthonormal.R

@@ -101,9 +101,20 @@ basis_pair <- function(X, Y, orthonormalize) {
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
   X <- check_basis(X, "X")
   Y <- check_basis(Y, "Y", nrow(X), "X")
+  orthonormal_pair(X, Y, orthonormalize)
+}
+
+# Two checked bases X and Y, made orthonormal or checked to be.
+orthonormal_pair <- function(X, Y, orthonormalize) {
   pair <- list(bases = list(X, Y), arg = c("X", "Y"), slices = NA)
   bases <- orthonormal_sets(list(pair), orthonormalize, 1L)[[1L]]$bases
   list(X = bases[[1L]], Y = bases[[2L]])
+}
+
+# One checked basis, made orthonormal or checked to be; `what` names it.
+orthonormal_basis <- function(X, what, orthonormalize) {
+  one <- list(bases = list(X), arg = what, slices = NA)
+  orthonormal_sets(list(one), orthonormalize, 1L)[[1L]]$bases[[1L]]
 }
 
 # A set of bases as given: its elements as a list, their labels, and what
@@ -155,8 +166,10 @@ orthonormal_seconds <- function(n, p) 1e-6 + 1e-9 * n * p^2
 # basis must have the first one's row count. A large set goes in pieces of
 # about `seconds` of work, an interrupt taken between them. A failing
 # check stops the call before any rank or orthonormality failure, as each
-# names the first basis that fails it.
-orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25) {
+# names the first basis that fails it; `checked`, if given, is called in
+# between as checked(cols, what) with the column counts of the bases and
+# the function that names basis i, for checks of the caller's own.
+orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, checked = NULL) {
   bases <- do.call(c, lapply(sets, function(s) s$bases))
   if (!length(bases)) return(sets)
   counts <- vapply(sets, function(s) length(s$bases), 0L)
@@ -185,6 +198,7 @@ orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25) {
     if (k < length(firsts)) Sys.sleep(0)
   }
   cols <- lengths(bases) %/% rows
+  if (!is.null(checked)) checked(cols, what)
   if (orthonormalize) {
     bad <- which(is.na(check) | check < cols)
     if (length(bad)) rank_error(what(bad[[1L]]), check[[bad[[1L]]]], rows, cols[[bad[[1L]]]])
@@ -199,8 +213,8 @@ orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25) {
 }
 
 # One set, as orthonormal_sets() leaves it.
-orthonormal_set <- function(set, orthonormalize, threads) {
-  orthonormal_sets(list(set), orthonormalize, threads)[[1L]]
+orthonormal_set <- function(set, orthonormalize, threads, checked = NULL) {
+  orthonormal_sets(list(set), orthonormalize, threads, checked = checked)[[1L]]
 }
 
 rank_error <- function(what, rank, rows, cols) {

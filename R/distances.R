@@ -163,29 +163,36 @@
 #'   about a quarter of a second, so that a job of less than about a second
 #'   is faster in this process alone, on its threads. The result is
 #'   identical, bit for bit, whatever the kind and number of workers.
-#' @param threads the number of threads that compute the pairs in this
-#'   process (or in each worker process). `NULL`, the default, takes
-#'   `getOption("velmora.threads")` if set, otherwise half the cores this
+#' @param threads how many threads compute the pairs on this machine, in
+#'   all. With `workers = 1` all of them run in this process. With
+#'   `workers = k` each of the k worker processes runs `threads %/% k` of
+#'   them (at least 1), so that `threads` stays the total:
+#'   `workers = 4, threads = 8` runs 4 processes of 2 threads each. On a
+#'   cluster passed as `workers`, which may span machines, `threads` plays
+#'   no part: each of its workers runs its own default (set it there with
+#'   `parallel::clusterEvalQ(cl, options(velmora.threads = 2))`). Futures
+#'   under a plan that runs them on this machine (sequential, multicore,
+#'   multisession, callr, or a cluster of this host) run `threads` over
+#'   `future::nbrOfWorkers()` each (at least 1); under other plans, their
+#'   worker's default. The default, `NULL`, takes
+#'   `getOption("velmora.threads")` if set, otherwise half the cores the
 #'   process may use (its CPU affinity and cgroup quota), never more than
 #'   `OMP_THREAD_LIMIT` and never more than 2 while `R CMD check` limits
-#'   cores (`_R_CHECK_LIMIT_CORES_`). With `workers = k` processes each
-#'   takes a k-th of them; on a cluster each worker uses its own default;
-#'   futures take an equal share each (`threads` over `future::nbrOfWorkers()`,
-#'   at least 1) when the plan runs them on this machine (sequential,
-#'   multicore, multisession, callr, or a cluster of this host), else their
-#'   worker's default.
-#'   A BLAS with threads of its own (OpenBLAS) is held to one thread while
-#'   they run. The result is identical, bit for bit, for every thread
-#'   count.
+#'   cores (`_R_CHECK_LIMIT_CORES_`). A BLAS with threads of its own
+#'   (OpenBLAS) is held to one thread while they run. The result is
+#'   identical, bit for bit, for every thread count.
+#' @param diag,upper whether [print()] shows the diagonal and the upper
+#'   triangle of the distance matrix, as for [stats::dist()]; nothing else
+#'   depends on them.
 #' @return `subspace_dist()`: one distance, a numeric scalar; for two sets
 #'   of equal length (the paired form, see 'Paired sets'), the vector of
 #'   their distances, named after the first set (or else the second).
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
 #'   returns, with attributes `Size`, `Labels` (the names of `data`, if it
-#'   has any), `Diag = FALSE`, `Upper = FALSE`, `method` (the full metric
-#'   name) and `call`; [as.matrix()], [print()], [stats::hclust()] and
-#'   [stats::cmdscale()] take it as it is.
+#'   has any), `Diag` and `Upper` (`diag` and `upper`), `method` (the full
+#'   metric name) and `call`; [as.matrix()], [print()], [stats::hclust()]
+#'   and [stats::cmdscale()] take it as it is.
 #'
 #'   `subspace_pdist2()`: the `length(data1)` by `length(data2)` numeric
 #'   matrix whose entry `[i, j]` is the distance between `data1[[i]]` and
@@ -253,7 +260,9 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
 #' @export
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            precision = c("double", "single"), progress = interactive(),
-                           workers = 1L, threads = NULL) {
+                           workers = 1L, threads = NULL, diag = FALSE, upper = FALSE) {
+  diag <- check_flag(diag, "diag")
+  upper <- check_flag(upper, "upper")
   N <- set_length(data, "data")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result(within_kind, N, "data")
@@ -261,8 +270,8 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
   out <- run_job(new_job(within_kind, opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
-  attr(out, "Diag") <- FALSE
-  attr(out, "Upper") <- FALSE
+  attr(out, "Diag") <- diag
+  attr(out, "Upper") <- upper
   attr(out, "method") <- opt$metric
   attr(out, "call") <- match.call()
   class(out) <- "dist"

@@ -15,6 +15,9 @@
 #'   \item{[subspace_pdist2()]}{the matrix of distances between two sets.}
 #'   \item{[principal_vectors()]}{the principal vectors of two subspaces.}
 #'   \item{[subspace_metrics()]}{the names of the nine metrics.}
+#'   \item{[subspace_mean()]}{the Karcher or chordal mean of a set.}
+#'   \item{[subspace_geodesic()]}{points of the shortest geodesic between two
+#'     subspaces; [subspace_log()] and [subspace_exp()], the maps it is built on.}
 #' }
 #'
 #' @section Choosing a metric:

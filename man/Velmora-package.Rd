@@ -22,6 +22,9 @@ object that \code{\link[stats:hclust]{stats::hclust()}} and \code{\link[stats:cm
 \item{\code{\link[=subspace_pdist2]{subspace_pdist2()}}}{the matrix of distances between two sets.}
 \item{\code{\link[=principal_vectors]{principal_vectors()}}}{the principal vectors of two subspaces.}
 \item{\code{\link[=subspace_metrics]{subspace_metrics()}}}{the names of the nine metrics.}
+\item{\code{\link[=subspace_mean]{subspace_mean()}}}{the Karcher or chordal mean of a set.}
+\item{\code{\link[=subspace_geodesic]{subspace_geodesic()}}}{points of the shortest geodesic between two
+subspaces; \code{\link[=subspace_log]{subspace_log()}} and \code{\link[=subspace_exp]{subspace_exp()}}, the maps it is built on.}
 }
 }
 
@@ -67,14 +70,6 @@ planes <- lapply(split(iris[1:4], iris$Species),
 d <- subspace_pdist(planes, "chordal")
 d
 plot(hclust(d, "average"))
-}
-\seealso{
-Useful links:
-\itemize{
-  \item \url{https://github.com/velmora/velmora}
-  \item Report bugs at \url{https://github.com/velmora/velmora/issues}
-}
-
 }
 \author{
 \strong{Maintainer}: Velmora developers \email{maintainer@velmora.invalid}

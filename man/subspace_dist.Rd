@@ -24,7 +24,9 @@ subspace_pdist(
   precision = c("double", "single"),
   progress = interactive(),
   workers = 1L,
-  threads = NULL
+  threads = NULL,
+  diag = FALSE,
+  upper = FALSE
 )
 
 subspace_pdist2(
@@ -80,23 +82,31 @@ about a quarter of a second, so that a job of less than about a second
 is faster in this process alone, on its threads. The result is
 identical, bit for bit, whatever the kind and number of workers.}
 
-\item{threads}{the number of threads that compute the pairs in this
-process (or in each worker process). \code{NULL}, the default, takes
-\code{getOption("velmora.threads")} if set, otherwise half the cores this
+\item{threads}{how many threads compute the pairs on this machine, in
+all. With \code{workers = 1} all of them run in this process. With
+\code{workers = k} each of the k worker processes runs \code{threads \%/\% k} of
+them (at least 1), so that \code{threads} stays the total:
+\verb{workers = 4, threads = 8} runs 4 processes of 2 threads each. On a
+cluster passed as \code{workers}, which may span machines, \code{threads} plays
+no part: each of its workers runs its own default (set it there with
+\code{parallel::clusterEvalQ(cl, options(velmora.threads = 2))}). Futures
+under a plan that runs them on this machine (sequential, multicore,
+multisession, callr, or a cluster of this host) run \code{threads} over
+\code{future::nbrOfWorkers()} each (at least 1); under other plans, their
+worker's default. The default, \code{NULL}, takes
+\code{getOption("velmora.threads")} if set, otherwise half the cores the
 process may use (its CPU affinity and cgroup quota), never more than
 \code{OMP_THREAD_LIMIT} and never more than 2 while \verb{R CMD check} limits
-cores (\verb{_R_CHECK_LIMIT_CORES_}). With \code{workers = k} processes each
-takes a k-th of them; on a cluster each worker uses its own default;
-futures take an equal share each (\code{threads} over \code{future::nbrOfWorkers()},
-at least 1) when the plan runs them on this machine (sequential,
-multicore, multisession, callr, or a cluster of this host), else their
-worker's default.
-A BLAS with threads of its own (OpenBLAS) is held to one thread while
-they run. The result is identical, bit for bit, for every thread
-count.}
+cores (\verb{_R_CHECK_LIMIT_CORES_}). A BLAS with threads of its own
+(OpenBLAS) is held to one thread while they run. The result is
+identical, bit for bit, for every thread count.}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
 three-dimensional numeric arrays (see 'Sets of subspaces').}
+
+\item{diag, upper}{whether \code{\link[=print]{print()}} shows the diagonal and the upper
+triangle of the distance matrix, as for \code{\link[stats:dist]{stats::dist()}}; nothing else
+depends on them.}
 }
 \value{
 \code{subspace_dist()}: one distance, a numeric scalar; for two sets
@@ -105,9 +115,9 @@ their distances, named after the first set (or else the second).
 
 \code{subspace_pdist()}: an object of class \code{"dist"}, as \code{\link[stats:dist]{stats::dist()}}
 returns, with attributes \code{Size}, \code{Labels} (the names of \code{data}, if it
-has any), \code{Diag = FALSE}, \code{Upper = FALSE}, \code{method} (the full metric
-name) and \code{call}; \code{\link[=as.matrix]{as.matrix()}}, \code{\link[=print]{print()}}, \code{\link[stats:hclust]{stats::hclust()}} and
-\code{\link[stats:cmdscale]{stats::cmdscale()}} take it as it is.
+has any), \code{Diag} and \code{Upper} (\code{diag} and \code{upper}), \code{method} (the full
+metric name) and \code{call}; \code{\link[=as.matrix]{as.matrix()}}, \code{\link[=print]{print()}}, \code{\link[stats:hclust]{stats::hclust()}}
+and \code{\link[stats:cmdscale]{stats::cmdscale()}} take it as it is.
 
 \code{subspace_pdist2()}: the \code{length(data1)} by \code{length(data2)} numeric
 matrix whose entry \verb{[i, j]} is the distance between \code{data1[[i]]} and

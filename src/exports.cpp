@@ -6,6 +6,8 @@
 #include "original.h"
 #include "threads.h"
 #include "velmora.h"
+// after velmora.h, which brings Armadillo in as the build configures it
+#include "manifold.h"
 #include "orthonormal.h"
 
 #include <Rcpp/unwindProtect.h>
@@ -506,6 +508,114 @@ SEXP _Velmora_cpp_paired(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP f
 
 }  // extern "C"
 
+// ---- the Grassmann manifold: log and exp maps, geodesics, means ----------
+
+namespace {
+
+// A count the R code tests (at most the number of bases or of angles).
+SEXP count_to_r(std::size_t n) {
+  Rcpp::IntegerVector out(1);
+  out[0] = static_cast<int>(std::min<std::size_t>(n, 2147483647u));
+  return out;
+}
+
+double as_number(SEXP x, const char* what) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1) {
+    throw std::invalid_argument(std::string("`") + what + "` must be a single double");
+  }
+  return REAL(x)[0];
+}
+
+std::vector<double> as_numbers(SEXP x, const char* what) {
+  if (TYPEOF(x) != REALSXP) {
+    throw std::invalid_argument(std::string("`") + what + "` must be a double vector");
+  }
+  return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _Velmora_cpp_log(SEXP XSEXP, SEXP YSEXP) {
+  return entry([&]() -> SEXP {
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    velmora::manifold::Maps maps;
+    velmora::manifold::Pair pair;
+    arma::mat V;
+    maps.log(X, Y, pair, V);
+    Rcpp::Shield<SEXP> value(to_r(V));
+    Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("value") = value,
+                                        Rcpp::Named("orthogonal") = orthogonal);
+    return out;
+  });
+}
+
+SEXP _Velmora_cpp_exp(SEXP XSEXP, SEXP VSEXP) {
+  return entry([&]() -> SEXP {
+    const arma::mat V = as_basis(VSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    velmora::manifold::Maps maps;
+    arma::mat out;
+    maps.exp(X, V, out);
+    return to_r(out);
+  });
+}
+
+SEXP _Velmora_cpp_geodesic(SEXP XSEXP, SEXP YSEXP, SEXP tSEXP) {
+  return entry([&]() -> SEXP {
+    const std::vector<double> t = as_numbers(tSEXP, "t");
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    velmora::manifold::Maps maps;
+    velmora::manifold::Pair pair;
+    maps.decompose(X, Y, pair);
+    Rcpp::List points(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      points[i] = to_r(velmora::manifold::geodesic_point(X, pair, t[i]));
+    }
+    Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("points") = points,
+                                        Rcpp::Named("orthogonal") = orthogonal);
+    return out;
+  });
+}
+
+// The chordal mean (karcher = FALSE) or the Karcher mean of a set.
+SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP tolSEXP,
+                       SEXP maxitSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const double maxit = as_number(maxitSEXP, "maxit");
+    if (!(maxit >= 0.0 && maxit <= 2147483647.0 && maxit == std::floor(maxit))) {
+      throw std::invalid_argument("`maxit` must be a whole number of at least 0");
+    }
+    const double tol = as_number(tolSEXP, "tol");
+    const bool karcher = as_flag(karcherSEXP, "karcher");
+    const std::vector<double> weights = as_numbers(weightsSEXP, "weights");
+    BasisSet data;
+    as_bases(dataSEXP, data);
+    velmora::manifold::Mean mean;
+    if (karcher) {
+      mean = velmora::manifold::karcher_mean(data.bases, weights, tol, static_cast<int>(maxit),
+                                             threads);
+    } else {
+      mean.basis = velmora::manifold::chordal_mean(data.bases, weights);
+    }
+    Rcpp::Shield<SEXP> basis(to_r(mean.basis));
+    Rcpp::Shield<SEXP> orthogonal(count_to_r(mean.orthogonal));
+    Rcpp::List out = Rcpp::List::create(
+        Rcpp::Named("basis") = basis, Rcpp::Named("iterations") = mean.iterations,
+        Rcpp::Named("gradient") = mean.gradient, Rcpp::Named("converged") = mean.converged,
+        Rcpp::Named("orthogonal") = orthogonal);
+    return out;
+  });
+}
+
+}  // extern "C"
+
 // A set of bases checked, then orthonormalised on `threads` threads with
 // the bits of R's qr.Q(qr(X)), or checked to be orthonormal: one pass over
 // the set where R code would take one call per basis.
@@ -663,6 +773,10 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_within", routine(&_Velmora_cpp_within), 7},
     {"_Velmora_cpp_between", routine(&_Velmora_cpp_between), 8},
     {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 8},
+    {"_Velmora_cpp_log", routine(&_Velmora_cpp_log), 2},
+    {"_Velmora_cpp_exp", routine(&_Velmora_cpp_exp), 2},
+    {"_Velmora_cpp_geodesic", routine(&_Velmora_cpp_geodesic), 3},
+    {"_Velmora_cpp_mean", routine(&_Velmora_cpp_mean), 6},
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {NULL, NULL, 0}};
 
