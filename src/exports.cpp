@@ -666,6 +666,15 @@ SEXP allocate_matrices(void* data) {
   return out;
 }
 
+// list(odd = integer(count), bases = NULL, check = NULL)
+SEXP allocate_result(void* data) {
+  const char* names[] = {"odd", "bases", "check", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, *static_cast<const R_xlen_t*>(data)));
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP allocate_integer(void* data) {
   return Rf_allocVector(INTSXP, *static_cast<const R_xlen_t*>(data));
 }
@@ -711,39 +720,43 @@ SEXP _Velmora_cpp_bases(SEXP dataSEXP, SEXP rowsSEXP, SEXP orthonormalizeSEXP,
           }
         }
       }
-      Rcpp::IntegerVector positions(at.begin(), at.end());
-      return Rcpp::List::create(Rcpp::Named("odd") = positions);
+      R_xlen_t count = static_cast<R_xlen_t>(at.size());
+      SEXP out = Rcpp::unwindProtect(&allocate_result, &count);
+      std::copy(at.begin(), at.end(), INTEGER(VECTOR_ELT(out, 0)));
+      return out;
     };
     if (!all_plain) return odd(std::vector<std::size_t>());
+    R_xlen_t none = 0;
+    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_result, &none));
     R_xlen_t size = N;
-    Rcpp::Shield<SEXP> check(
-        Rcpp::unwindProtect(orthonormalize ? &allocate_integer : &allocate_vector, &size));
+    SET_VECTOR_ELT(out, 2, Rcpp::unwindProtect(orthonormalize ? &allocate_integer
+                                                              : &allocate_vector, &size));
+    SEXP check = VECTOR_ELT(out, 2);
     // a basis that is not worked on (an Inf or NaN) keeps its 0
     if (orthonormalize) {
       std::fill(INTEGER(check), INTEGER(check) + N, 0);
     } else {
       std::fill(REAL(check), REAL(check) + N, 0.0);
     }
-    Rcpp::RObject bases = dataSEXP;
     std::vector<std::size_t> nonfinite;
     if (orthonormalize) {
       Matrices m = {N, rows, cols.data()};
-      Rcpp::Shield<SEXP> qs(Rcpp::unwindProtect(&allocate_matrices, &m));
-      std::vector<double*> out(static_cast<std::size_t>(N));
-      for (R_xlen_t i = 0; i < N; ++i) out[i] = REAL(VECTOR_ELT(qs, i));
+      SET_VECTOR_ELT(out, 1, Rcpp::unwindProtect(&allocate_matrices, &m));
+      std::vector<double*> qs(static_cast<std::size_t>(N));
+      for (R_xlen_t i = 0; i < N; ++i) qs[i] = REAL(VECTOR_ELT(VECTOR_ELT(out, 1), i));
       int* ranks = INTEGER(check);
-      nonfinite = velmora::orthonormal::orthonormalize_set(set, threads, out.data(), ranks);
+      const velmora::orthonormal::Results results = {qs.data(), ranks, nullptr};
+      nonfinite = velmora::orthonormal::orthonormalize_set(set, threads, results);
       for (R_xlen_t i = 0; i < N; ++i) {
         if (ranks[i] < 0) ranks[i] = NA_INTEGER;
       }
-      bases = qs;
     } else {
-      nonfinite = velmora::orthonormal::deviation_set(set, threads, REAL(check));
+      SET_VECTOR_ELT(out, 1, dataSEXP);
+      const velmora::orthonormal::Results results = {nullptr, nullptr, REAL(check)};
+      nonfinite = velmora::orthonormal::orthonormalize_set(set, threads, results);
     }
     if (!nonfinite.empty()) return odd(nonfinite);
-    Rcpp::IntegerVector none(0);
-    return Rcpp::List::create(Rcpp::Named("odd") = none, Rcpp::Named("bases") = bases,
-                              Rcpp::Named("check") = check);
+    return out;
   });
 }
 

@@ -11,7 +11,6 @@
 #ifndef VELMORA_ORTHONORMAL_H
 #define VELMORA_ORTHONORMAL_H
 
-#include "product.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -114,15 +113,23 @@ class Orthonormalizer {
     return rank;
   }
 
-  // max |crossprod(X) - I| for X (n x p, column-major), with the product's
-  // bits those of R's crossprod() on the reference BLAS.
+  // max |crossprod(X) - I| for X (n x p, column-major). A tolerance decides
+  // on it, so the sums go in eight chains rather than in BLAS's row order
+  // (the entry differs from crossprod()'s by a rounding or so).
   double deviation(const double* X, std::size_t n, std::size_t p) {
-    gram_.resize(p * p);
-    product::multiply_pair(X, n, p, X, p, gram_.data(), packed_);
     double worst = 0.0;
     for (std::size_t b = 0; b < p; ++b) {
-      for (std::size_t a = 0; a < p; ++a) {
-        const double d = std::fabs(gram_[a + b * p] - (a == b ? 1.0 : 0.0));
+      const double* y = X + b * n;
+      for (std::size_t a = 0; a <= b; ++a) {
+        const double* x = X + a * n;
+        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::size_t l = 0;
+        for (; l + 8 <= n; l += 8) {
+          for (int k = 0; k < 8; ++k) s[k] += x[l + k] * y[l + k];
+        }
+        for (; l < n; ++l) s[0] += x[l] * y[l];
+        const double dot = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+        const double d = std::fabs(dot - (a == b ? 1.0 : 0.0));
         // a NaN (Inf - Inf, from entries too large to square) is the answer,
         // as it is for R's max()
         if (std::isnan(d)) return d;
@@ -133,9 +140,8 @@ class Orthonormalizer {
   }
 
  private:
-  std::vector<double> a_, qraux_, work_, unit_, gram_;
+  std::vector<double> a_, qraux_, work_, unit_;
   std::vector<int> pivot_;
-  product::Packed packed_;
 };
 
 // A set of bases: basis i is n x cols[i], column-major at data[i].
@@ -146,12 +152,22 @@ struct Set {
   const int* cols;
 };
 
-// Runs work(orthonormalizer, i) for every basis with finite entries, on
-// `threads` threads in chunks of bases (small bases are cheap, and a task
-// each would make the threads queue at the counter). Returns the positions
-// of the bases with an Inf or NaN, which are not worked on.
-template <typename Work>
-std::vector<std::size_t> each_finite(const Set& set, int threads, Work work) {
+// Where the results of a set go: with `q`, each basis's Q into q[i] and
+// the rank that qr() finds into rank[i] (-1 where LINPACK cannot index the
+// basis, which then has no Q); without, each max |crossprod(X) - I| into
+// deviation[i].
+struct Results {
+  double* const* q;
+  int* rank;
+  double* deviation;
+};
+
+// Every basis with finite entries done on `threads` threads, in chunks of
+// bases (small bases are cheap, and a task each would make the threads
+// queue at the counter). Returns the positions of the bases with an Inf or
+// NaN, which are not worked on.
+inline std::vector<std::size_t> orthonormalize_set(const Set& set, int threads,
+                                                   const Results& results) {
   // n p^2 multiply-adds or so a basis: a thread that would get less than
   // about 10^5 of them costs more to start than it saves
   double cost = 0;
@@ -167,8 +183,14 @@ std::vector<std::size_t> each_finite(const Set& set, int threads, Work work) {
     return [&, q = Orthonormalizer()](std::size_t task) mutable {
       const std::size_t stop = std::min(set.count, (task + 1) * chunk);
       for (std::size_t i = task * chunk; i < stop; ++i) {
-        finite[i] = all_finite(set.data[i], set.n * static_cast<std::size_t>(set.cols[i]));
-        if (finite[i]) work(q, i);
+        const std::size_t p = static_cast<std::size_t>(set.cols[i]);
+        finite[i] = all_finite(set.data[i], set.n * p);
+        if (!finite[i]) continue;
+        if (results.q == nullptr) {
+          results.deviation[i] = q.deviation(set.data[i], set.n, p);
+        } else {
+          results.rank[i] = fits_linpack(set.n, p) ? q(set.data[i], set.n, p, results.q[i]) : -1;
+        }
       }
     };
   });
@@ -177,23 +199,6 @@ std::vector<std::size_t> each_finite(const Set& set, int threads, Work work) {
     if (!finite[i]) out.push_back(i);
   }
   return out;
-}
-
-// Each basis's Q into out[i] and the rank qr() finds into rank[i] (-1 where
-// LINPACK cannot index the basis, which then has no Q).
-inline std::vector<std::size_t> orthonormalize_set(const Set& set, int threads,
-                                                   double* const* out, int* rank) {
-  return each_finite(set, threads, [&](Orthonormalizer& q, std::size_t i) {
-    const std::size_t p = static_cast<std::size_t>(set.cols[i]);
-    rank[i] = fits_linpack(set.n, p) ? q(set.data[i], set.n, p, out[i]) : -1;
-  });
-}
-
-// Each basis's max |crossprod(X) - I| into deviation[i].
-inline std::vector<std::size_t> deviation_set(const Set& set, int threads, double* deviation) {
-  return each_finite(set, threads, [&](Orthonormalizer& q, std::size_t i) {
-    deviation[i] = q.deviation(set.data[i], set.n, static_cast<std::size_t>(set.cols[i]));
-  });
 }
 
 }  // namespace orthonormal

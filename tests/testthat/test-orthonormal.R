@@ -130,7 +130,7 @@ test_that("rank and orthonormality failures name the first failing basis, on any
   expect_identical(subspace_dist(cbind(x, x + c(0, 0, 3e-7, 0)), good),
                    subspace_dist(r_orthonormal(cbind(x, x + c(0, 0, 3e-7, 0))), good,
                                  orthonormalize = FALSE))
-  # the deviation is R's own max(abs(crossprod(X) - diag(p))), NaN included
+  # the deviation shown is R's own max(abs(crossprod(X) - diag(p))), NaN included
   for (X in list(good * (1 + 2^-20), cbind(c(1, 1e-5, 0, 0), c(0, 1, 0, 0)),
                  cbind(c(1e200, 1e200, 0, 0), c(1e200, -1e200, 0, 0)))) {
     err <- expect_error(subspace_dist(X, good, orthonormalize = FALSE),
