@@ -78,6 +78,26 @@ inline void scale_columns(double* x, std::size_t n, std::size_t p) {
   }
 }
 
+// x'y in eight chains (the compiler may pair them in vector registers),
+// then summed in a fixed order.
+inline double dot(const double* x, const double* y, std::size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  std::size_t l = 0;
+  for (; l + 8 <= n; l += 8) {
+    s0 += x[l] * y[l];
+    s1 += x[l + 1] * y[l + 1];
+    s2 += x[l + 2] * y[l + 2];
+    s3 += x[l + 3] * y[l + 3];
+    s4 += x[l + 4] * y[l + 4];
+    s5 += x[l + 5] * y[l + 5];
+    s6 += x[l + 6] * y[l + 6];
+    s7 += x[l + 7] * y[l + 7];
+  }
+  double total = ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+  for (; l < n; ++l) total += x[l] * y[l];
+  return total;
+}
+
 class Orthonormalizer {
  public:
   // Q (n x p, column-major) of qr.Q(qr(X)) for X (n x p, column-major, finite,
@@ -115,21 +135,12 @@ class Orthonormalizer {
 
   // max |crossprod(X) - I| for X (n x p, column-major). A tolerance decides
   // on it, so the sums go in eight chains rather than in BLAS's row order
-  // (the entry differs from crossprod()'s by a rounding or so).
+  // (an entry may differ from crossprod()'s by a rounding or so).
   double deviation(const double* X, std::size_t n, std::size_t p) {
     double worst = 0.0;
     for (std::size_t b = 0; b < p; ++b) {
-      const double* y = X + b * n;
       for (std::size_t a = 0; a <= b; ++a) {
-        const double* x = X + a * n;
-        double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        std::size_t l = 0;
-        for (; l + 8 <= n; l += 8) {
-          for (int k = 0; k < 8; ++k) s[k] += x[l + k] * y[l + k];
-        }
-        for (; l < n; ++l) s[0] += x[l] * y[l];
-        const double dot = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-        const double d = std::fabs(dot - (a == b ? 1.0 : 0.0));
+        const double d = std::fabs(dot(X + a * n, X + b * n, n) - (a == b ? 1.0 : 0.0));
         // a NaN (Inf - Inf, from entries too large to square) is the answer,
         // as it is for R's max()
         if (std::isnan(d)) return d;
