@@ -82,8 +82,11 @@ $(TARBALL): $(PACKAGE_FILES) $(VIGNETTE_MODE) | deps
 build: $(TARBALL)
 
 # Offline, the remote CRAN queries and the clock check cannot run; all else does.
+# The shared library is stripped of its debug information as it is installed
+# (R's own switch, as for `R CMD INSTALL --strip`): R's default -g more than
+# doubles its size.
 check: $(TARBALL)
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_SHLIB_STRIP_=true \
 	  $(R) CMD check --as-cran --no-manual $(CHECK_FLAGS) $(TARBALL)
 	@! grep -q "^Status:.*\(ERROR\|WARNING\)" Velmora.Rcheck/00check.log
 

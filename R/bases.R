@@ -106,16 +106,17 @@ basis_pair <- function(X, Y, orthonormalize) {
 
 # Two checked bases X and Y, made orthonormal or checked to be.
 orthonormal_pair <- function(X, Y, orthonormalize) {
-  pair <- list(bases = list(X, Y), arg = c("X", "Y"), slices = NA)
-  bases <- orthonormal_sets(list(pair), orthonormalize, 1L)[[1L]]$bases
-  list(X = bases[[1L]], Y = bases[[2L]])
+  sets <- orthonormal_sets(list(single_set(X, "X"), single_set(Y, "Y")), orthonormalize, 1L)
+  list(X = sets[[1L]]$bases[[1L]], Y = sets[[2L]]$bases[[1L]])
 }
 
 # One checked basis, made orthonormal or checked to be; `what` names it.
 orthonormal_basis <- function(X, what, orthonormalize) {
-  one <- list(bases = list(X), arg = what, slices = NA)
-  orthonormal_sets(list(one), orthonormalize, 1L)[[1L]]$bases[[1L]]
+  orthonormal_sets(list(single_set(X, what)), orthonormalize, 1L)[[1L]]$bases[[1L]]
 }
+
+# One basis as a set of one, which messages call `arg`.
+single_set <- function(X, arg) list(bases = list(X), arg = arg, slices = NA)
 
 # A set of bases as given: its elements as a list, their labels, and what
 # messages call element i (element_name()). Its elements are checked by
@@ -130,9 +131,9 @@ basis_set <- function(data, arg) {
   list(bases = unname(data), labels = names(data), arg = arg, slices = FALSE)
 }
 
-# `data[[i]]`, `data[, , i]`, or the argument itself for a pair.
+# `data[[i]]`, `data[, , i]`, or the argument itself for a single basis.
 element_name <- function(set, i) {
-  if (is.na(set$slices)) return(set$arg[[i]])
+  if (is.na(set$slices)) return(set$arg)
   sprintf(if (set$slices) "%s[, , %d]" else "%s[[%d]]", set$arg, i)
 }
 
@@ -146,12 +147,13 @@ set_length <- function(data, arg) {
     return(dim(data)[[3L]])
   }
   if (!is.list(data) || is.object(data)) {
-    # one basis where a set is expected: most likely a pair meant for subspace_dist()
+    # one basis where a set is expected: most likely meant for subspace_dist()
     one <- !is.data.frame(data) && !inherits(data, "prcomp") &&
       !inherits(tryCatch(as_basis(data, arg), error = identity), "error")
     velmora_error("`", arg, "` must be a list of matrices or a three-dimensional array, not ",
                   describe(data),
-                  if (one) "; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")
+                  if (one) paste0("; subspace_dist() takes one subspace, against another or ",
+                                  "against each subspace of a set"))
   }
   length(data)
 }

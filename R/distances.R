@@ -65,6 +65,12 @@
 #' code with `threads`, `workers` and `progress` as for the matrices.
 #' `progress`, `workers` and `threads` play no part for one pair.
 #'
+#' One basis and a set, in either order (`subspace_dist(set, X)` or
+#' `subspace_dist(X, set)`), give the distance of the basis to every element,
+#' the one basis recycled: the values of `subspace_pdist2(set, list(X))[, 1]`
+#' (or `subspace_pdist2(list(X), set)[1, ]`), bit for bit, as bootstrap and
+#' leave-one-out replicates against the full-data subspace need.
+#'
 #' @section Large sets:
 #' A large matrix (or paired form) is computed in blocks of rows; every
 #' entry is computed exactly as in one step. Between blocks the progress bar
@@ -79,8 +85,10 @@
 #'   this machine (k being `future::nbrOfWorkers()`); the workers of a
 #'   cluster, and futures elsewhere, each use their own default.
 #' * Blocks: about a quarter of a second of one process's threads each, by a
-#'   rough cost model of one product and one small decomposition per pair;
-#'   with worker processes small enough that each worker has four blocks or
+#'   rough cost model of one product and one small decomposition per pair,
+#'   and up to four times that where each block reads and packs more than
+#'   25000 bases besides its rows' own (within a set, or `data2`), so that
+#'   this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
 #'   more, so that none waits long for the last; as futures up to four such
 #'   blocks' work, about two futures per worker. A block has at least one
 #'   row. `options(velmora.block_pairs = n)` sets n pairs per block instead
@@ -186,7 +194,9 @@
 #'   depends on them.
 #' @return `subspace_dist()`: one distance, a numeric scalar; for two sets
 #'   of equal length (the paired form, see 'Paired sets'), the vector of
-#'   their distances, named after the first set (or else the second).
+#'   their distances, named after the first set (or else the second); for
+#'   one basis and a set, the vector of the basis's distances to the set's
+#'   elements, named after the set.
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
 #'   returns, with attributes `Size`, `Labels` (the names of `data`, if it
@@ -197,7 +207,8 @@
 #'   `subspace_pdist2()`: the `length(data1)` by `length(data2)` numeric
 #'   matrix whose entry `[i, j]` is the distance between `data1[[i]]` and
 #'   `data2[[j]]`, with the names of the sets as dimnames.
-#' @seealso [principal_angles()], [subspace_metrics()].
+#' @seealso [principal_angles()], [subspace_metrics()], [subspace_knn()] for
+#'   the nearest subspaces without the matrix.
 #' @examples
 #' X <- cbind(c(1, 0, 0), c(0, 1, 0))
 #' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
@@ -216,6 +227,8 @@
 #' d
 #' hclust(d)
 #' subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+#' # one against many: each species' plane against the sepal plane
+#' subspace_dist(planes, diag(4)[, 1:2], "spectral")
 #' @name subspace_dist
 NULL
 
@@ -236,8 +249,14 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
 # A list (not a classed object such as a data frame) or a 3-d array.
 is_set <- function(x) (is.list(x) && !is.object(x)) || (is.array(x) && length(dim(x)) == 3L)
 
-# subspace_dist() of two sets: element i with element i.
+# subspace_dist() of two sets: element i with element i; of one basis and a
+# set: the basis with every element, in the order of the arguments.
 paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, workers, threads) {
+  x_set <- !missing(X) && is_set(X)
+  if (!x_set || missing(Y) || !is_set(Y)) {
+    return(one_against_set(X, Y, x_set, metric, orthonormalize, precision, progress, workers,
+                           threads))
+  }
   M <- set_length(X, "X")
   N <- set_length(Y, "Y")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
@@ -253,6 +272,32 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
   out <- run_job(new_job(paired_kind, opt, set1$bases, set2$bases), result, opt)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
+  out
+}
+
+# The single basis is recycled: the same bits as subspace_pdist2(X, list(Y))
+# (or subspace_pdist2(list(X), Y)), as a vector named after the set.
+one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, progress, workers,
+                            threads) {
+  count <- if (x_set) set_length(X, "X") else set_length(Y, "Y")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  result <- job_result(paired_kind, count, if (x_set) "X" else "Y")
+  # a missing basis is named as such (it cannot go into a set)
+  sets <- if (x_set) {
+    list(basis_set(X, "X"), single_set(if (missing(Y)) check_basis(Y, "Y") else Y, "Y"))
+  } else {
+    list(single_set(if (missing(X)) check_basis(X, "X") else X, "X"), basis_set(Y, "Y"))
+  }
+  sets <- orthonormal_sets(sets, opt$orthonormalize, opt$threads)
+  set <- sets[[if (x_set) 1L else 2L]]
+  ones <- rep(sets[[if (x_set) 2L else 1L]]$bases, count)
+  job <- if (x_set) {
+    new_job(paired_kind, opt, set$bases, ones)
+  } else {
+    new_job(paired_kind, opt, ones, set$bases)
+  }
+  out <- run_job(job, result, opt)
+  if (!is.null(set$labels)) names(out) <- set$labels
   out
 }
 

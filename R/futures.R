@@ -93,7 +93,7 @@ run_futures <- function(job, blocks, store) {
     for (i in ready) {
       k <- block_of[[i]]
       store(k, future_collect(running[[i]], k, blocks$first[[k]], blocks$last[[k]],
-                              blocks$pairs[[k]]))
+                              blocks$values[[k]]))
       finished <- finished + 1L
     }
     running <- running[-ready]

@@ -20,6 +20,8 @@ in compiled code.
 \item{\code{\link[=subspace_pdist]{subspace_pdist()}}}{the distances within one set, as a \code{"dist"}
 object that \code{\link[stats:hclust]{stats::hclust()}} and \code{\link[stats:cmdscale]{stats::cmdscale()}} take directly.}
 \item{\code{\link[=subspace_pdist2]{subspace_pdist2()}}}{the matrix of distances between two sets.}
+\item{\code{\link[=subspace_knn]{subspace_knn()}}}{the k nearest subspaces of each element of a set,
+or of each query, without the matrix (the neighbours UMAP takes).}
 \item{\code{\link[=principal_vectors]{principal_vectors()}}}{the principal vectors of two subspaces.}
 \item{\code{\link[=subspace_metrics]{subspace_metrics()}}}{the names of the nine metrics.}
 \item{\code{\link[=subspace_mean]{subspace_mean()}}}{the Karcher or chordal mean of a set.}

@@ -111,7 +111,9 @@ depends on them.}
 \value{
 \code{subspace_dist()}: one distance, a numeric scalar; for two sets
 of equal length (the paired form, see 'Paired sets'), the vector of
-their distances, named after the first set (or else the second).
+their distances, named after the first set (or else the second); for
+one basis and a set, the vector of the basis's distances to the set's
+elements, named after the set.
 
 \code{subspace_pdist()}: an object of class \code{"dist"}, as \code{\link[stats:dist]{stats::dist()}}
 returns, with attributes \code{Size}, \code{Labels} (the names of \code{data}, if it
@@ -210,6 +212,12 @@ every i, as rolling windows and bootstrap replicates need: the same
 values as \code{mapply(subspace_dist, X, Y)}, bit for bit, computed in compiled
 code with \code{threads}, \code{workers} and \code{progress} as for the matrices.
 \code{progress}, \code{workers} and \code{threads} play no part for one pair.
+
+One basis and a set, in either order (\code{subspace_dist(set, X)} or
+\code{subspace_dist(X, set)}), give the distance of the basis to every element,
+the one basis recycled: the values of \code{subspace_pdist2(set, list(X))[, 1]}
+(or \code{subspace_pdist2(list(X), set)[1, ]}), bit for bit, as bootstrap and
+leave-one-out replicates against the full-data subspace need.
 }
 
 \section{Large sets}{
@@ -228,8 +236,10 @@ k-th of them (at least 1), and so do futures when the plan runs them on
 this machine (k being \code{future::nbrOfWorkers()}); the workers of a
 cluster, and futures elsewhere, each use their own default.
 \item Blocks: about a quarter of a second of one process's threads each, by a
-rough cost model of one product and one small decomposition per pair;
-with worker processes small enough that each worker has four blocks or
+rough cost model of one product and one small decomposition per pair,
+and up to four times that where each block reads and packs more than
+25000 bases besides its rows' own (within a set, or \code{data2}), so that
+this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
 more, so that none waits long for the last; as futures up to four such
 blocks' work, about two futures per worker. A block has at least one
 row. \code{options(velmora.block_pairs = n)} sets n pairs per block instead
@@ -310,7 +320,10 @@ d <- subspace_pdist(planes)
 d
 hclust(d)
 subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+# one against many: each species' plane against the sepal plane
+subspace_dist(planes, diag(4)[, 1:2], "spectral")
 }
 \seealso{
-\code{\link[=principal_angles]{principal_angles()}}, \code{\link[=subspace_metrics]{subspace_metrics()}}.
+\code{\link[=principal_angles]{principal_angles()}}, \code{\link[=subspace_metrics]{subspace_metrics()}}, \code{\link[=subspace_knn]{subspace_knn()}} for
+the nearest subspaces without the matrix.
 }

@@ -577,4 +577,58 @@ void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size
   });
 }
 
+void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data.size();
+  if (N < 2 || first > last) return;
+  // the lists reach from the block's first row to the last element
+  if (from > first || from + lists.count() < N) fail_logic(field_index_out_of_bounds);
+  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
+  if (first >= end) return;
+  const PackedRun run(data, first + 1);
+  threads::run(end - first, threads, [&]() {
+    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
+      const std::size_t i = first + task;
+      const double own = origin + static_cast<double>(i + 1);
+      // one pair, both of its ends
+      row_distances(engine, element(data, i), data, i + 1, N, run, buf, kernel,
+                    [&lists, i, from, own, origin](std::size_t j, double d) {
+                      lists.offer(i - from, d, origin + static_cast<double>(j + 1));
+                      lists.offer(j - from, d, own);
+                    });
+    };
+  });
+}
+
+void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
+                    const std::string& name, bool accurate, int threads, knn::Lists& lists,
+                    double origin) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data.size();
+  if (N == 0 || first > last) return;
+  const std::size_t rows = last - first + 1;
+  if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
+  // Packing costs about what one row's products cost: worth it only for
+  // several rows (the bits are the same either way).
+  const PackedRun run(data, rows >= 4 ? 0 : N);
+  // A few queries against many bases: each row is cut into pieces so that
+  // every thread has work; the lists take the pieces in any order.
+  std::size_t pieces = 1;
+  const std::size_t want = 4 * static_cast<std::size_t>(std::max(threads, 1));
+  if (threads > 1 && rows < want) {
+    pieces = std::max<std::size_t>(1, std::min((want + rows - 1) / rows, N / 256));
+  }
+  threads::run(rows * pieces, threads, [&]() {
+    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
+      const std::size_t q = task / pieces, piece = task % pieces;
+      const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
+      row_distances(engine, element(query, first + q), data, j0, j1, run, buf, kernel,
+                    [&lists, q, origin](std::size_t j, double d) {
+                      lists.offer(q, d, origin + static_cast<double>(j + 1));
+                    });
+    };
+  });
+}
+
 }  // namespace velmora

@@ -181,12 +181,12 @@ bool as_flag(SEXP x, const char* what) {
   return LOGICAL(x)[0] != 0;
 }
 
-// One integer or double from 1 to `most` with no fraction, else NaN.
-double as_whole_number(SEXP x, double most) {
+// One integer or double from `least` to `most` with no fraction, else NaN.
+double as_whole_number(SEXP x, double most, double least = 1.0) {
   double v = NA_REAL;
   if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
   if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  return (v >= 1.0 && v <= most && v == std::floor(v)) ? v : NA_REAL;
+  return (v >= least && v <= most && v == std::floor(v)) ? v : NA_REAL;
 }
 
 // A thread count: a whole number from 1 to 1024.
@@ -264,11 +264,16 @@ SEXP allocate_vector(void* data) {
   return Rf_allocVector(REALSXP, *static_cast<const R_xlen_t*>(data));
 }
 
+// A plain vector of `type` (double unless said) that no other R object
+// shares, so that writing into it changes nothing else.
+bool writable(SEXP x, int type = REALSXP) {
+  return TYPEOF(x) == type && !ALTREP(x) && !MAYBE_SHARED(x);
+}
+
 // Where a block's `size` values go. With no target, a new double vector of
 // them alone, held by `result`. Otherwise the target, which must be the
-// whole result (`length` values, a plain double vector that no other R
-// object shares, so that writing into it changes nothing else), from
-// position `at`; nothing is written unless it fits exactly.
+// whole result (`length` values, writable), from position `at`; nothing is
+// written unless it fits exactly.
 double* block_out(const Block& b, std::uint64_t length, std::uint64_t at, std::uint64_t size,
                   Rcpp::RObject& result) {
   if (Rf_isNull(b.target)) {
@@ -280,8 +285,7 @@ double* block_out(const Block& b, std::uint64_t length, std::uint64_t at, std::u
     return REAL(result);
   }
   SEXP out = b.target;
-  if (TYPEOF(out) != REALSXP || ALTREP(out) || MAYBE_SHARED(out) ||
-      static_cast<std::uint64_t>(XLENGTH(out)) != length) {
+  if (!writable(out) || static_cast<std::uint64_t>(XLENGTH(out)) != length) {
     throw std::invalid_argument("`target` must be NULL or an unshared double vector of " +
                                 std::to_string(length) + " values, the whole result");
   }
@@ -616,6 +620,143 @@ SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP t
 
 }  // extern "C"
 
+// ---- nearest neighbours --------------------------------------------------
+
+namespace {
+
+// Neighbours per element: at most R's largest integer, as the indices are.
+std::size_t as_k(SEXP x) {
+  const double v = as_whole_number(x, 2147483647.0);
+  if (std::isnan(v)) throw std::invalid_argument("`k` must be a whole number from 1 to 2147483647");
+  return static_cast<std::size_t>(v);
+}
+
+// The doubles that the lists of `count` elements take, checked to fit an R
+// vector.
+std::uint64_t lists_length(std::size_t k, std::uint64_t count) {
+  const double n = 2.0 * static_cast<double>(k) * static_cast<double>(count);
+  if (n > static_cast<double>(R_XLEN_T_MAX)) velmora::fail_logic(velmora::size_too_large);
+  return static_cast<std::uint64_t>(n);
+}
+
+// The elements whose lists of k a writable vector holds.
+std::size_t lists_count(SEXP x, std::size_t k, const char* what) {
+  const double count = writable(x) ? static_cast<double>(XLENGTH(x)) / (2.0 * k) : -1.0;
+  if (!(count >= 0.0 && count == std::floor(count))) {
+    throw std::invalid_argument(std::string("`") + what +
+                                "` must be an unshared double vector of lists of k");
+  }
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The nearest-neighbour candidates of rows first..last: within one set
+// (data2 NULL), every pair offered to both of its ends, the block's lists
+// those of the elements from `first` on, which its rows reach; or the
+// queries first..last of data1 against all of data2, the block's lists
+// those of its queries. The searched set's indices start at origin + 1.
+// The target is the running lists of all the elements (or queries), which
+// the candidates are merged into; with none, the block's own lists come
+// back as a new vector.
+SEXP _Velmora_cpp_knn(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP,
+                      SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP,
+                      SEXP kSEXP, SEXP originSEXP) {
+  return entry([&]() -> SEXP {
+    const double origin = as_whole_number(originSEXP, 2147483647.0, 0.0);
+    if (std::isnan(origin)) {
+      throw std::invalid_argument("`origin` must be a whole number from 0 to 2147483647");
+    }
+    const std::size_t k = as_k(kSEXP);
+    const bool within = Rf_isNull(data2SEXP);
+    Block b;
+    as_block(targetSEXP, data1SEXP, within ? nullptr : data2SEXP, firstSEXP, lastSEXP, nameSEXP,
+             accurateSEXP, threadsSEXP, b);
+    const std::size_t total = b.data1.bases.size();
+    const std::size_t count = within ? total - b.first : b.last - b.first + 1;
+    Rcpp::RObject result;
+    double* out = block_out(b, lists_length(k, total), 0, lists_length(k, count), result);
+    const bool own = Rf_isNull(b.target);
+    if (own) velmora::knn::clear(out, k, count);
+    velmora::knn::Lists lists(out, k, own ? count : total, own ? 0 : b.first, count);
+    if (within) {
+      velmora::knn_rows(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, lists,
+                        b.first, origin);
+    } else {
+      velmora::knn_query_rows(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
+                              b.threads, lists, origin);
+    }
+    return result;
+  });
+}
+
+// The lists of k in `target` emptied, in place.
+SEXP _Velmora_cpp_knn_clear(SEXP targetSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    velmora::knn::clear(REAL(targetSEXP), k, lists_count(targetSEXP, k, "target"));
+    return R_NilValue;
+  });
+}
+
+// A block's own lists (elements from..) merged into the running lists.
+SEXP _Velmora_cpp_knn_merge(SEXP targetSEXP, SEXP valueSEXP, SEXP fromSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    const std::size_t total = lists_count(targetSEXP, k, "target");
+    const std::size_t from = as_row(fromSEXP, total, "from");
+    const double count = TYPEOF(valueSEXP) == REALSXP ? XLENGTH(valueSEXP) / (2.0 * k) : -1.0;
+    if (!(count >= 0.0 && count == std::floor(count) &&
+          static_cast<double>(from) + count <= static_cast<double>(total))) {
+      throw std::invalid_argument("`value` must hold lists of k that fit in `target` from `from`");
+    }
+    velmora::knn::Lists lists(REAL(targetSEXP), k, total, from, static_cast<std::size_t>(count));
+    lists.merge(REAL(valueSEXP), static_cast<std::size_t>(count));
+    return R_NilValue;
+  });
+}
+
+// The lists written into the result's two matrices, which the R code
+// allocated: idx (integer) and dist (double), one row per element and k
+// columns, nearest first; a slot that no candidate filled reads NA.
+SEXP _Velmora_cpp_knn_result(SEXP idxSEXP, SEXP distSEXP, SEXP listsSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    const double count = TYPEOF(listsSEXP) == REALSXP ? XLENGTH(listsSEXP) / (2.0 * k) : -1.0;
+    if (!(count >= 0.0 && count == std::floor(count))) {
+      throw std::invalid_argument("`lists` must hold lists of k");
+    }
+    const std::size_t E = static_cast<std::size_t>(count);
+    const bool ok = writable(idxSEXP, INTSXP) && writable(distSEXP);
+    for (SEXP m : {idxSEXP, distSEXP}) {
+      SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+      if (!ok || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+          static_cast<double>(INTEGER(dim)[0]) != count ||
+          static_cast<double>(INTEGER(dim)[1]) != static_cast<double>(k)) {
+        throw std::invalid_argument("`idx` and `dist` must be unshared matrices of one row "
+                                    "per element and k columns");
+      }
+    }
+    const double* d = REAL(listsSEXP);
+    const double* i = d + E * k;
+    int* pi = INTEGER(idxSEXP);
+    double* pd = REAL(distSEXP);
+    for (std::size_t e = 0; e < E; ++e) {
+      for (std::size_t s = 0; s < k; ++s) {
+        const double j = i[e * k + s];
+        const bool empty = !(j <= 2147483647.0);
+        pi[s * E + e] = empty ? NA_INTEGER : static_cast<int>(j);
+        pd[s * E + e] = empty ? NA_REAL : d[e * k + s];
+      }
+    }
+    return R_NilValue;
+  });
+}
+
+}  // extern "C"
+
 // A set of bases checked, then orthonormalised on `threads` threads with
 // the bits of R's qr.Q(qr(X)), or checked to be orthonormal: one pass over
 // the set where R code would take one call per basis.
@@ -790,6 +931,10 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_exp", routine(&_Velmora_cpp_exp), 2},
     {"_Velmora_cpp_geodesic", routine(&_Velmora_cpp_geodesic), 3},
     {"_Velmora_cpp_mean", routine(&_Velmora_cpp_mean), 6},
+    {"_Velmora_cpp_knn", routine(&_Velmora_cpp_knn), 10},
+    {"_Velmora_cpp_knn_clear", routine(&_Velmora_cpp_knn_clear), 2},
+    {"_Velmora_cpp_knn_merge", routine(&_Velmora_cpp_knn_merge), 4},
+    {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 4},
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {NULL, NULL, 0}};
 

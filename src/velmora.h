@@ -26,6 +26,8 @@ std::ostream& error_stream();
 
 #include <RcppArmadillo.h>
 
+#include "knn.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,7 +106,7 @@ Vectors vectors(const arma::mat& X, const arma::mat& Y);
 double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
                 bool accurate);
 
-// ---- blocks of the three kinds ------------------------------------------
+// ---- blocks of the distance kinds ------------------------------------------
 
 // A set of bases is a vector of matrices, which may view memory owned by
 // the caller. Rows are 0-based, first <= last; `threads` threads compute
@@ -132,6 +134,20 @@ void between(const Bases& data1, const Bases& data2, std::size_t first, std::siz
 // to out[i - first].
 void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
             const std::string& name, bool accurate, int threads, double* out);
+
+// ---- nearest neighbours --------------------------------------------------
+
+// Candidates from rows first..last of the within-set matrix: each pair is
+// computed once and offered to both of its ends. Element e goes to list
+// e - from (from <= first, and the lists reach the last element); an
+// element's index is origin + 1 + its position.
+void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin);
+// Queries first..last against every basis of `data`: query q goes to list
+// q - first, the basis at position j with index origin + 1 + j.
+void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
+                    const std::string& name, bool accurate, int threads, knn::Lists& lists,
+                    double origin);
 
 }  // namespace velmora
 

@@ -135,9 +135,12 @@ test_that("workers and progress are checked", {
 test_that("an interrupt stops a long computation and leaves the session usable", {
   skip_child()
   # in this process on one thread and on two, and on two worker processes;
-  # the job is sized from this machine's own rate, to last some 8 s on one
-  # thread, so that the interrupt at 1 s always finds it running
-  runs <- data.frame(workers = c(1L, 1L, 2L), threads = c(1L, 2L, 1L))
+  # the search on one thread; the job is sized from this machine's own
+  # rate, to last some 8 s on one thread, so that the interrupt at 1 s
+  # always finds it running
+  runs <- data.frame(call = c("subspace_pdist(data", "subspace_pdist(data",
+                              "subspace_pdist(data", "subspace_knn(data, 5"),
+                     workers = c(1L, 1L, 2L, 1L), threads = c(1L, 2L, 1L, 1L))
   for (r in seq_len(nrow(runs))) {
     got <- run_child(c(
       "set.seed(1)",
@@ -148,9 +151,9 @@ test_that("an interrupt stops a long computation and leaves the session usable",
       "data <- lapply(seq_len(N), basis)",
       "sent <- file.path(tempdir(), 'sent')",
       "later(1, sprintf('date +%%s.%%N > %s; kill -INT %d', sent, me))",
-      sprintf(paste("r <- tryCatch(subspace_pdist(data, progress = FALSE, workers = %d,",
+      sprintf(paste("r <- tryCatch(%s, progress = FALSE, workers = %d,",
                     "threads = %d), interrupt = function(e) 'interrupted')"),
-              runs$workers[[r]], runs$threads[[r]]),
+              runs$call[[r]], runs$workers[[r]], runs$threads[[r]]),
       "took <- as.numeric(Sys.time()) - as.numeric(readLines(sent))",
       "small <- data[1:30]",
       "same <- identical(as.vector(subspace_pdist(small, threads = 2)),",

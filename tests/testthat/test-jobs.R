@@ -1,10 +1,11 @@
 # The blocked job: its plan, its "dist" offsets and the entries of its kinds.
 ns <- asNamespace("Velmora")
 
-job_of <- function(kind, bases1, bases2 = NULL) {
+job_of <- function(kind, bases1, bases2 = NULL, fields = list()) {
   ns$new_job(ns[[paste0(kind, "_kind")]], list(metric = "chordal", accurate = TRUE), bases1,
-             bases2)
+             bases2, fields)
 }
+knn_fields <- list(k = 10L, origin = 0)
 
 test_that("the plan honours the workers asked for, one per block at most", {
   set.seed(70)
@@ -43,7 +44,9 @@ test_that("every kind gets the same blocks: four or more per process, two future
   Q <- qr.Q(qr(matrix(rnorm(10000), 1000)))
   jobs <- list(within = job_of("within", rep(list(Q), 448)),
                between = job_of("between", rep(list(Q), 100), rep(list(Q), 1000)),
-               paired = job_of("paired", rep(list(Q), 1e5), rep(list(Q), 1e5)))
+               paired = job_of("paired", rep(list(Q), 1e5), rep(list(Q), 1e5)),
+               knn = job_of("knn", rep(list(Q), 448), fields = knn_fields),
+               knn_query = job_of("knn", rep(list(Q), 100), rep(list(Q), 1000), knn_fields))
   old <- future::plan(future::multicore, workers = 2)
   on.exit(future::plan(old))
   for (kind in names(jobs)) {
@@ -67,6 +70,26 @@ test_that("every kind gets the same blocks: four or more per process, two future
   on.exit(options(old_opt), add = TRUE)
   for (w in list(1L, 2L, "future")) {
     expect_identical(nrow(ns$plan_job(jobs$paired, 2L, w)$blocks), 20L)
+  }
+})
+
+test_that("blocks that read many bases besides their rows' own grow, up to four times", {
+  Q <- qr.Q(qr(matrix(rnorm(100), 20)))
+  first_block <- function(job) ns$plan_job(job, 1L, 1L)$blocks$pairs[[1L]]
+  # a quarter of a second: rows of one pair that read no other basis
+  base <- first_block(job_of("paired", rep(list(Q), 2e5), rep(list(Q), 2e5)))
+  expect_lt(base, 2e5)
+  # the job, the growth, the pairs of its longest row
+  cases <- list(
+    list(job_of("within", rep(list(Q), 2e4)), 1, 2e4),
+    list(job_of("within", rep(list(Q), 1e5)), 4, 1e5),
+    list(job_of("between", rep(list(Q), 100), rep(list(Q), 5e4)), 2, 5e4),
+    list(job_of("knn", rep(list(Q), 1e5), fields = knn_fields), 4, 1e5),
+    list(job_of("knn", rep(list(Q), 100), rep(list(Q), 5e4), knn_fields), 2, 5e4))
+  for (cs in cases) {
+    got <- first_block(cs[[1]])
+    expect_lte(got, cs[[2]] * base)
+    expect_gt(got, cs[[2]] * base - cs[[3]])
   }
 })
 
