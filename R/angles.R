@@ -45,9 +45,10 @@
 #'   result pass its axes, `x$rotation[, 1:k]`; a data frame needs
 #'   as.matrix().
 #' @param orthonormalize if `TRUE` (the default), each matrix is replaced by
-#'   an orthonormal basis of the span of its columns (by QR), so that only the
-#'   subspaces matter; linearly dependent columns are an error. If `FALSE`,
-#'   the columns must already be orthonormal (see Details).
+#'   an orthonormal basis of the span of its columns, so that only the
+#'   subspaces matter: `qr.Q(qr(X))` bit for bit, computed in compiled code
+#'   (for a set, on `threads` threads); linearly dependent columns are an
+#'   error. If `FALSE`, the columns must already be orthonormal (see Details).
 #' @details With `orthonormalize = FALSE` the columns are used as given after
 #'   a check that every entry of `crossprod(X) - diag(ncol(X))` is at most
 #'   `sqrt(.Machine$double.eps)` (about 1.5e-8) in absolute value. Such a

@@ -266,7 +266,7 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   class = "velmora_length_error")
   }
   result <- job_result(paired_kind, c(M, N), c("X", "Y"))
-  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize)
+  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
   out <- run_job(new_job(paired_kind, opt, set1$bases, set2$bases), result, opt)
@@ -282,15 +282,15 @@ one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, prog
   count <- if (x_set) set_length(X, "X") else set_length(Y, "Y")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result(paired_kind, count, if (x_set) "X" else "Y")
-  if (x_set) {
-    set <- basis_set(X, "X")
-    one <- check_basis(Y, "Y", set$rows, set$rows_of)
+  # a missing basis is named as such (it cannot go into a set)
+  sets <- if (x_set) {
+    list(basis_set(X, "X"), single_set(if (missing(Y)) check_basis(Y, "Y") else Y, "Y"))
   } else {
-    one <- check_basis(X, "X")
-    set <- basis_set(Y, "Y", nrow(one), "X")
+    list(single_set(if (missing(X)) check_basis(X, "X") else X, "X"), basis_set(Y, "Y"))
   }
-  set <- orthonormal_set(set, opt$orthonormalize)
-  ones <- rep(list(orthonormal_basis(one, if (x_set) "Y" else "X", opt$orthonormalize)), count)
+  sets <- orthonormal_sets(sets, opt$orthonormalize, opt$threads)
+  set <- sets[[if (x_set) 1L else 2L]]
+  ones <- rep(sets[[if (x_set) 2L else 1L]]$bases, count)
   job <- if (x_set) {
     new_job(paired_kind, opt, set$bases, ones)
   } else {
@@ -311,7 +311,7 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
   N <- set_length(data, "data")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result(within_kind, N, "data")
-  set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
+  set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
   out <- run_job(new_job(within_kind, opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
@@ -332,7 +332,7 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   N <- set_length(data2, "data2")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result(between_kind, c(M, N), c("data1", "data2"))
-  sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize)
+  sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
   D <- run_job(new_job(between_kind, opt, set1$bases, set2$bases), result, opt)
@@ -344,10 +344,8 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
 
 # Two sets whose bases share one row count, every check of both made before
 # either is orthonormalised.
-two_sets <- function(data1, data2, arg1, arg2, orthonormalize) {
-  set1 <- basis_set(data1, arg1)
-  set2 <- basis_set(data2, arg2, set1$rows, set1$rows_of)
-  list(orthonormal_set(set1, orthonormalize), orthonormal_set(set2, orthonormalize))
+two_sets <- function(data1, data2, arg1, arg2, orthonormalize, threads) {
+  orthonormal_sets(list(basis_set(data1, arg1), basis_set(data2, arg2)), orthonormalize, threads)
 }
 
 # The checked options of the two matrix functions.

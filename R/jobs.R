@@ -219,7 +219,8 @@ pair_seconds <- function(n, p1, p2) {
 }
 
 job_pair_seconds <- function(job) {
-  cols <- function(bases) if (length(bases)) mean(vapply(bases, ncol, 0L)) else 0
+  # checked bases share their row count, so their lengths give the columns
+  cols <- function(bases) if (length(bases)) mean(lengths(bases)) / nrow(bases[[1L]]) else 0
   other <- if (is.null(job$bases2)) job$bases1 else job$bases2
   n <- if (length(job$bases1)) nrow(job$bases1[[1L]]) else 0
   pair_seconds(n, cols(job$bases1), cols(other))

@@ -99,21 +99,15 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   # allocated first: lists too large for memory end the call here
   result <- job_result(knn_kind, c(M, k), "data")
   if (within) {
-    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
+    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
     rows <- set
     job <- new_job(knn_kind, opt, set$bases, fields = list(k = k, origin = 0))
   } else {
-    if (one_query) {
-      set <- basis_set(data, "data")
-      rows <- list(bases = list(check_basis(query, "query", set$rows, set$rows_of)),
-                   what = "query")
-      set <- orthonormal_set(set, opt$orthonormalize)
-      rows <- orthonormal_set(rows, opt$orthonormalize)
-    } else {
-      sets <- two_sets(data, query, "data", "query", opt$orthonormalize)
-      set <- sets[[1L]]
-      rows <- sets[[2L]]
-    }
+    second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
+    sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
+                             opt$threads)
+    set <- sets[[1L]]
+    rows <- sets[[2L]]
     job <- new_job(knn_kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
   }
   nn <- run_job(job, result, opt)

@@ -97,9 +97,8 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   maxit <- check_count(maxit, "maxit")
   threads <- check_threads(threads)
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  set <- basis_set(data, "data")
-  check_same_dimension(set)
-  set <- orthonormal_set(set, orthonormalize)
+  set <- orthonormal_set(basis_set(data, "data"), orthonormalize, threads,
+                         checked = check_same_dimension)
   # left out, not multiplied by 0: the mean is then that of the others, bit for bit
   kept <- weights > 0
   out <- .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit,
@@ -290,14 +289,14 @@ manifold_pair <- function(X, Y, orthonormalize) {
     velmora_error(dimension_message("Y", ncol(Y), "X", ncol(X)),
                   class = "velmora_dimension_error")
   }
-  list(X = orthonormal_basis(X, "X", orthonormalize), Y = orthonormal_basis(Y, "Y", orthonormalize))
+  orthonormal_pair(X, Y, orthonormalize)
 }
 
-check_same_dimension <- function(set) {
-  p <- vapply(set$bases, ncol, integer(1))
+# `p`: the column counts of a set's checked bases; what(i) names basis i.
+check_same_dimension <- function(p, what) {
   odd <- which(p != p[[1L]])
   if (length(odd)) {
-    velmora_error(dimension_message(set$what[[odd[[1L]]]], p[[odd[[1L]]]], set$what[[1L]], p[[1L]]),
+    velmora_error(dimension_message(what(odd[[1L]]), p[[odd[[1L]]]], what(1L), p[[1L]]),
                   class = "velmora_dimension_error")
   }
 }

@@ -35,9 +35,10 @@ are wanted: a set like \code{data}, or one basis (one row), with as many
 rows as the bases of \code{data}.}
 
 \item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
-an orthonormal basis of the span of its columns (by QR), so that only the
-subspaces matter; linearly dependent columns are an error. If \code{FALSE},
-the columns must already be orthonormal (see Details).}
+an orthonormal basis of the span of its columns, so that only the
+subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
+(for a set, on \code{threads} threads); linearly dependent columns are an
+error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see

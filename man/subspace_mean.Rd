@@ -33,9 +33,10 @@ is below \code{tol} (a number of at least 0).}
 least 0).}
 
 \item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
-an orthonormal basis of the span of its columns (by QR), so that only the
-subspaces matter; linearly dependent columns are an error. If \code{FALSE},
-the columns must already be orthonormal (see Details).}
+an orthonormal basis of the span of its columns, so that only the
+subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
+(for a set, on \code{threads} threads); linearly dependent columns are an
+error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
 
 \item{threads}{the number of threads that compute the log maps. \code{NULL},
 the default, takes \code{getOption("velmora.threads")} if set, otherwise

@@ -3,15 +3,6 @@ orthonormal_set <- function(count, n = 5, p = c(1, 2, 3), seed = 20) {
   lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p[(i - 1) %% length(p) + 1]), n))))
 }
 
-# The call of the condition is the user's call of the exported function.
-expect_velmora_error <- function(expr, message, class = "velmora_error", call = substitute(expr)) {
-  err <- expect_error(expr, class = class)
-  expect_identical(conditionMessage(err), message)
-  expect_s3_class(err, c("velmora_error", "error"))
-  expect_identical(conditionCall(err), call)
-  invisible(err)
-}
-
 all_metrics <- paste0('"', all_metric_names, '"', collapse = ", ")
 
 listed_names <- function(err) {
