@@ -145,7 +145,9 @@ run_blocks <- function(job, blocks, progress, workers) {
       Sys.sleep(0)
     }
   } else {
-    run_pool(job, blocks, workers, store)
+    # at most one worker per block
+    used <- min(n_workers(workers), count)
+    run_pool(job, blocks, if (inherits(workers, "cluster")) workers[seq_len(used)] else used, store)
   }
   bar$finish()
   out

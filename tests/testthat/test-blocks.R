@@ -136,7 +136,7 @@ test_that("an interrupt stops a long computation and leaves the session usable",
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "library(Velmora)",
     "set.seed(1)",
-    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
+    "data <- lapply(1:6000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
     "workers <- as.integer(commandArgs(TRUE)[1])",
     sprintf("file.create(%s)", deparse(started)),
     "t0 <- proc.time()[['elapsed']]",
@@ -235,16 +235,14 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   ns <- asNamespace("Velmora")
   sent <- new.env()
   sent$what <- character()
-  suppressMessages(trace("pool_send", where = ns, print = FALSE, tracer = bquote(
-    assign("what", c(get("what", envir = .(sent)), what), envir = .(sent)))))
-  on.exit(suppressMessages(untrace("pool_send", where = ns)))
+  suppressMessages(trace("pool_each", where = ns, print = FALSE, tracer = bquote(
+    assign("what", c(get("what", envir = .(sent)), rep(what, length(pool$cl))), envir = .(sent)))))
+  on.exit(suppressMessages(untrace("pool_each", where = ns)))
   data <- small_set(120)
   ref <- as.vector(subspace_pdist(data, progress = FALSE))
   d <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = 2))
   expect_identical(as.vector(d), ref)
-  expect_identical(sum(sent$what == "hello"), 2L)
   expect_false(any(sent$what == "load"))
-  expect_true(any(startsWith(sent$what, "block ")))
   # the job the forks inherited is gone from this session's store
   expect_identical(ls(ns$worker_store), character())
   sent$what <- character()
@@ -253,5 +251,5 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
   d2 <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = cl))
   expect_identical(as.vector(d2), ref)
-  expect_identical(sum(sent$what == "load"), 2L)
+  expect_identical(sent$what, c("load", "load", "drop", "drop"))
 })

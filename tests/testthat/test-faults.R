@@ -1,7 +1,9 @@
 # Faults while workers run: signals sent to a child R session and to its
 # workers. Each child saves what it saw with done(); the signals come from
 # background shells started with later().
-run_child <- function(code, timeout = 90) {
+# With `group`, the child leads a process group of its own, which it and
+# the processes it starts can be sent signals as a group.
+run_child <- function(code, timeout = 90, group = FALSE) {
   dir <- tempfile("velmora-fault")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -30,8 +32,13 @@ run_child <- function(code, timeout = 90) {
     "                 subspace_pdist2(small, small[1:40], progress = FALSE, workers = workers)), serial)",
     "}",
     code), script)
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE, stderr = err,
-          timeout = timeout)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  if (group) {
+    system2("setsid", c("-w", shQuote(rscript), shQuote(script)), stdout = FALSE, stderr = err,
+            timeout = timeout)
+  } else {
+    system2(rscript, shQuote(script), stdout = FALSE, stderr = err, timeout = timeout)
+  }
   expect_true(file.exists(out), info = paste(readLines(err), collapse = "\n"))
   if (file.exists(out)) readRDS(out)
 }
@@ -40,59 +47,130 @@ skip_faults <- function() {
   skip_on_cran()
   skip_on_os("windows")
   skip_under_memcheck()
+  skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("pgrep")), "no setsid or pgrep")
 }
 
-test_that("interrupts leave a user's cluster in step, and a frozen worker is reported", {
+test_that("a user's cluster after an interrupt, a frozen and a killed worker: in step, or named and refused", {
   skip_faults()
   got <- run_child(c(
-    "cl <- parallel::makePSOCKcluster(2)",
-    "invisible(parallel::clusterCall(cl, function() options(velmora.threads = 1)))",
-    "invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))",
-    "run <- function() tryCatch(subspace_pdist(data, progress = FALSE, workers = cl),",
-    "                           interrupt = function(e) 'interrupted')",
+    "cl <- NULL",
+    "start <- function() {",
+    "  if (!is.null(cl)) try(parallel::stopCluster(cl), silent = TRUE)",
+    "  cl <<- parallel::makePSOCKcluster(2)",
+    "  invisible(parallel::clusterCall(cl, function(p) {",
+    "    .libPaths(p)",
+    "    options(velmora.threads = 1)",
+    "  }, .libPaths()))",
+    "  unlist(parallel::clusterCall(cl, Sys.getpid))",
+    "}",
+    "warned <- list()",
+    "run <- function() withCallingHandlers(",
+    "  tryCatch(subspace_pdist(data, progress = FALSE, workers = cl), interrupt = function(e) 'interrupted'),",
+    "  warning = function(w) {",
+    "    warned[[length(warned) + 1L]] <<- list(class(w), conditionMessage(w))",
+    "    invokeRestart('muffleWarning')",
+    "  })",
+    "outcome <- function() tryCatch(same(cl), error = function(e) list(class(e), conditionMessage(e)))",
+    "sent <- file.path(tempdir(), 'sent')",
+    "since <- function() as.numeric(Sys.time()) - as.numeric(readLines(sent))",
+    "stamp <- sprintf('date +%%s.%%N > %s', sent)",
+    "pids <- start()",
+    # as Ctrl-C in a terminal: the whole process group, the cluster's workers with it
+    "later(0.8, sprintf('%s; kill -INT -%d', stamp, me))",
+    "group <- run()",
+    "group_took <- since()",
+    "group_warned <- warned",
+    "after_group <- c(same(cl), same(cl))",
+    # the cluster's own use reads no stale reply
+    "own_use <- parallel::clusterCall(cl, function(x) x + 1, 1)",
+    # this session alone: the workers go on computing
     "later(0.8, sprintf('kill -INT %d', me))",
+    "warned <- list()",
     "once <- run()",
-    "after_once <- c(same(cl), same(cl), same(cl))",
-    # a second interrupt 30 ms after the first, while the cluster is settled
-    "later(0.8, sprintf('kill -INT %d; sleep 0.03; kill -INT %d', me, me))",
+    "once_pids <- pids",
+    "once_warned <- warned",
+    "after_once <- outcome()",
+    "pids <- start()",
+    "restarted <- same(cl)",
+    # a second interrupt 30 ms after the first, while the workers are asked
+    "later(0.8, sprintf('%s; kill -INT %d; sleep 0.03; kill -INT %d', stamp, me, me))",
     "twice <- tryCatch({",
-    "  r <- suppressWarnings(run())",
+    "  r <- run()",
     "  Sys.sleep(0.5)",
     "  r",
     "}, interrupt = function(e) 'interrupted')",
-    "after_twice <- c(same(cl), same(cl), same(cl))",
-    # the cluster's own use reads no stale reply
-    "own_use <- parallel::clusterCall(cl, function(x) x + 1, 1)",
-    "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
-    "later(0.8, sprintf('kill -STOP %d; sleep 0.2; date +%%s.%%N > %s; kill -INT %d', pids[[2]],",
-    "                   file.path(tempdir(), 'sent'), me))",
-    "warned <- NULL",
-    "frozen <- withCallingHandlers(run(), warning = function(w) {",
-    "  warned <<- w",
-    "  invokeRestart('muffleWarning')",
-    "})",
-    "took <- as.numeric(Sys.time()) - as.numeric(readLines(file.path(tempdir(), 'sent')))",
+    "twice_took <- since()",
+    "pids <- start()",
+    "later(0.8, sprintf('kill -STOP %d; sleep 0.2; %s; kill -INT %d', pids[[2]], stamp, me))",
+    "warned <- list()",
+    "frozen <- run()",
+    "frozen_took <- since()",
+    "frozen_pids <- pids",
+    "frozen_warned <- warned",
     "tools::pskill(pids[[2]], tools::SIGCONT)",
-    "after_frozen <- same(cl)",
-    "parallel::stopCluster(cl)",
-    "done(once = once, after_once = after_once, twice = twice, after_twice = after_twice,",
-    "     own_use = own_use, frozen = frozen, took = took, pid = pids[[2]],",
-    "     warned = class(warned), message = conditionMessage(warned), after_frozen = after_frozen)"
-  ))
-  expect_identical(got$once, "interrupted")
-  expect_identical(got$after_once, c(TRUE, TRUE, TRUE))
-  expect_identical(got$twice, "interrupted")
-  expect_identical(got$after_twice, c(TRUE, TRUE, TRUE))
+    "after_frozen <- outcome()",
+    "pids <- start()",
+    "later(0.8, sprintf('%s; kill -KILL %d', stamp, pids[[2]]))",
+    "warned <- list()",
+    "killed <- tryCatch(run(), error = function(e) list(class(e), conditionMessage(e)))",
+    "killed_took <- since()",
+    "killed_pids <- pids",
+    "killed_warned <- warned",
+    "try(parallel::stopCluster(cl), silent = TRUE)",
+    "done(group = group, group_took = group_took, group_warned = group_warned,",
+    "     after_group = after_group, own_use = own_use, once = once, once_pids = once_pids,",
+    "     once_warned = once_warned, after_once = after_once, restarted = restarted,",
+    "     twice = twice, twice_took = twice_took, frozen = frozen, frozen_took = frozen_took,",
+    "     frozen_pids = frozen_pids, frozen_warned = frozen_warned, after_frozen = after_frozen,",
+    "     killed = killed, killed_took = killed_took, killed_pids = killed_pids,",
+    "     killed_warned = killed_warned)"
+  ), group = TRUE)
+  error_class <- c("velmora_worker_error", "velmora_error", "error", "condition")
+  warning_class <- c("velmora_worker_warning", "warning", "condition")
+  restart <- "restart the cluster (parallel::stopCluster(), then makeCluster())"
+  # its workers were interrupted too: nothing is owed, no warning, the next calls are right
+  expect_identical(got$group, "interrupted")
+  expect_lt(got$group_took, 3)
+  expect_identical(got$group_warned, list())
+  expect_identical(got$after_group, c(TRUE, TRUE))
   expect_identical(got$own_use, list(2, 2))
+  # they were not: those that owe replies are named, and the next call refuses the cluster
+  expect_identical(got$once, "interrupted")
+  expect_length(got$once_warned, 1L)
+  expect_identical(got$once_warned[[1]][[1]], warning_class)
+  # as a rule both owe replies; rarely the interrupt cuts a reply short, and that worker's
+  # replies cannot be read
+  states <- c(" owes a reply of this call", " owe replies of this call",
+              " cannot be read (it may have been killed, or a reply of it cut short)")
+  named <- sprintf("worker %d of 2 (process %d)", 1:2, got$once_pids)
+  expect_true(any(vapply(c(named, paste(named, collapse = " and ")), function(who) {
+    any(startsWith(got$once_warned[[1]][[2]], paste0(
+      "the call was interrupted, and the cluster passed as `workers` is out of step: ", who,
+      states)))
+  }, NA)))
+  expect_true(endsWith(got$once_warned[[1]][[2]], paste0(
+    ". Other uses of the cluster would take such replies for their own: ", restart)))
+  expect_identical(got$after_once[[1]], error_class)
+  expect_match(got$after_once[[2]], "^worker [12] of 2 ")
+  expect_true(endsWith(got$after_once[[2]], paste0("; ", restart)))
+  expect_true(got$restarted)
+  expect_identical(got$twice, "interrupted")
+  expect_lt(got$twice_took, 3)
+  # a frozen worker: the interrupt still ends the call, and the worker is named
   expect_identical(got$frozen, "interrupted")
-  expect_lt(got$took, 3)
-  expect_identical(got$warned, c("velmora_worker_warning", "warning", "condition"))
-  expect_identical(got$message, paste0(
-    "worker 2 of 2 (process ", got$pid, ") of the cluster passed as `workers` did not answer ",
-    "within 1 s and may still send replies that other uses of the cluster would take for their ",
-    "own: restart the cluster (parallel::stopCluster(), then makeCluster())"))
-  # a later call discards what the worker sent once it went on
-  expect_true(got$after_frozen)
+  expect_lt(got$frozen_took, 3)
+  expect_identical(got$frozen_warned[[1]][[1]], warning_class)
+  expect_match(got$frozen_warned[[1]][[2]], sprintf("worker 2 of 2 (process %d) did not answer within 1 s",
+                                                    got$frozen_pids[[2]]), fixed = TRUE)
+  # once it goes on, what it sends is not taken for the next call's replies
+  expect_identical(got$after_frozen[[1]], error_class)
+  # a killed worker: named at once, with no warning
+  expect_identical(got$killed[[1]], error_class)
+  expect_identical(got$killed[[2]], sprintf(paste0(
+    "worker 2 of 2 (process %d) of the cluster passed as `workers` stopped answering (it may ",
+    "have been stopped or killed): error reading from connection; %s"), got$killed_pids[[2]], restart))
+  expect_lt(got$killed_took, 3)
+  expect_identical(got$killed_warned, list())
 })
 
 test_that("a killed or frozen worker process: a clear end, and none of the processes left", {
