@@ -207,7 +207,13 @@ pool_leave <- function(pool) {
                     list(message = msg, call = user_call())))
 }
 
-worker_probe <- function(tag) worker_reply(tag, TRUE)
+# Answers a little late: a connection reads ahead, and the copy that asks
+# must have read a reply owed before this one without reading this one too.
+probe_delay <- 0.25
+worker_probe <- function(tag) {
+  Sys.sleep(probe_delay)
+  worker_reply(tag, TRUE)
+}
 
 # Run in a forked copy of this process: the first reply the worker sends
 # after the probe, read where a read that never ends can be killed.
