@@ -201,3 +201,83 @@ test_that("a killed or frozen worker process: a clear end, and none of the proce
   expect_lt(got$took, 3)
   expect_identical(got$left_frozen, character())
 })
+
+test_that("futures: a lost worker, a plan cut short that stops answering, a stalled plan", {
+  skip_faults()
+  skip_if_not_installed("future")
+  got <- run_child(c(
+    "fdata <- lapply(1:2000, function(i) qr.Q(qr(matrix(rnorm(50), 10))))",
+    "fsmall <- fdata[1:300]",
+    "fserial <- as.vector(subspace_pdist(fsmall, progress = FALSE))",
+    "fsame <- function() {",
+    "  old <- options(velmora.block_pairs = 2000)",
+    "  on.exit(options(old))",
+    "  identical(as.vector(subspace_pdist(fsmall, progress = FALSE, workers = 'future')), fserial)",
+    "}",
+    "outcome <- function(expr) tryCatch(expr, error = function(e) list(class(e), conditionMessage(e)))",
+    "long <- function() subspace_pdist(fdata, progress = FALSE, workers = 'future')",
+    # the plan's two processes, each kept busy until both have one
+    "workers <- function() {",
+    "  fs <- lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))",
+    "  vapply(fs, future::value, 0L)",
+    "}",
+    "sent <- file.path(tempdir(), 'sent')",
+    "since <- function() as.numeric(Sys.time()) - as.numeric(readLines(sent))",
+    "stamp <- sprintf('date +%%s.%%N > %s', sent)",
+    "future::plan(future::multisession, workers = 2)",
+    # a worker killed while it computes
+    "pid <- workers()",
+    "later(1, sprintf('%s; kill -KILL %d', stamp, pid[[1]]))",
+    "killed <- outcome(long())",
+    "killed_took <- since()",
+    "after_killed <- fsame()",
+    # a call cut short: the plan is probed at its next use, and here, a cluster of frozen
+    # processes that cannot be relaunched, does not answer
+    "cl <- parallel::makePSOCKcluster(2)",
+    "cpids <- unlist(parallel::clusterCall(cl, function(p) {",
+    "  .libPaths(p)",
+    "  Sys.getpid()",
+    "}, .libPaths()))",
+    "future::plan(future::cluster, workers = cl)",
+    "later(1, sprintf('%s; kill -INT %d', stamp, me))",
+    "cut <- tryCatch(long(), interrupt = function(e) 'interrupted')",
+    "cut_took <- since()",
+    "tools::pskill(cpids, tools::SIGSTOP)",
+    "t0 <- proc.time()[['elapsed']]",
+    "probed <- outcome(fsame())",
+    "probed_took <- proc.time()[['elapsed']] - t0",
+    "tools::pskill(cpids, tools::SIGCONT)",
+    "future::plan(future::sequential)",
+    "parallel::stopCluster(cl)",
+    # frozen with no interrupt: a plan of this machine is given up (here after 2 s)
+    "future::plan(future::multisession, workers = 2)",
+    "ns <- asNamespace('Velmora')",
+    "unlockBinding('stall_seconds', ns)",
+    "assign('stall_seconds', c(least = 2, times = 5), envir = ns)",
+    "pid <- workers()",
+    "later(1, sprintf('%s; kill -STOP %d %d', stamp, pid[[1]], pid[[2]]))",
+    "stalled <- outcome(long())",
+    "stalled_took <- since()",
+    "tools::pskill(pid, tools::SIGCONT)",
+    "future::plan(future::sequential)",
+    "done(killed = killed, killed_took = killed_took, after_killed = after_killed,",
+    "     cut = cut, cut_took = cut_took, probed = probed, probed_took = probed_took,",
+    "     stalled = stalled, stalled_took = stalled_took)"
+  ), timeout = 150)
+  error_class <- c("velmora_worker_error", "velmora_error", "error", "condition")
+  advice <- "set the plan again with future::plan()"
+  expect_identical(got$killed[[1]], error_class)
+  expect_match(got$killed[[2]], "^the future computing block [0-9]+ .*failed in the futures' backend")
+  expect_true(endsWith(got$killed[[2]], paste0(": ", advice)))
+  expect_lt(got$killed_took, 10)
+  expect_true(got$after_killed)
+  expect_identical(got$cut, "interrupted")
+  expect_lt(got$cut_took, 3)
+  expect_identical(got$probed, list(error_class, paste0(
+    "the futures' plan, whose futures an earlier call cut short, did not answer within 15 s: ",
+    advice)))
+  expect_lt(got$probed_took, 40)
+  expect_identical(got$stalled, list(error_class, paste0(
+    "no future of the plan, which runs on this machine, answered within 2 s: ", advice)))
+  expect_lt(got$stalled_took, 10)
+})
