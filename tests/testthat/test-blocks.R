@@ -117,6 +117,13 @@ test_that("workers and progress are checked", {
                  "`workers` must be a whole number from 1 to 1024, or a cluster made with parallel::makeCluster()",
                  fixed = TRUE, class = "velmora_error")
   }
+  # a cluster with no workers (as cl[integer()] makes)
+  empty <- structure(list(), class = c("SOCKcluster", "cluster"))
+  err <- expect_error(subspace_pdist(X, workers = empty), class = "velmora_workers_error")
+  expect_s3_class(err, "velmora_error")
+  expect_identical(conditionMessage(err),
+                   "`workers` is a cluster with no workers; make one with parallel::makeCluster()")
+  expect_identical(conditionCall(err), quote(subspace_pdist(X, workers = empty)))
   for (p in list(NA, "yes", c(TRUE, FALSE), NULL)) {
     expect_error(subspace_pdist2(X, X, progress = p), "`progress` must be TRUE or FALSE",
                  fixed = TRUE, class = "velmora_error")

@@ -1,18 +1,22 @@
 # Faults while workers run: signals sent to a child R session and to its
 # workers. Each child saves what it saw with done(); the signals come from
 # background shells started with later().
+
 # With `group`, the child leads a process group of its own, which it and
-# the processes it starts can be sent signals as a group.
-run_child <- function(code, timeout = 90, group = FALSE) {
+# the processes it starts can be sent signals as a group. With `lib_loc`,
+# the child loads Velmora from that library, which neither it nor the
+# processes it starts have on their library paths.
+run_child <- function(code, timeout = 90, group = FALSE, lib_loc = NULL) {
   dir <- tempfile("velmora-fault")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   script <- file.path(dir, "child.R")
   out <- file.path(dir, "out.rds")
   err <- file.path(dir, "err")
+  libs <- setdiff(.libPaths(), lib_loc)
   writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressMessages(library(Velmora))",
+    sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
+    sprintf("suppressMessages(library(Velmora, lib.loc = %s))", deparse(lib_loc)),
     sprintf("done <- function(...) saveRDS(list(...), %s)", deparse(out)),
     "me <- Sys.getpid()",
     "later <- function(seconds, command) {",
@@ -33,11 +37,12 @@ run_child <- function(code, timeout = 90, group = FALSE) {
     "}",
     code), script)
   rscript <- file.path(R.home("bin"), "Rscript")
+  env <- paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep)))
   if (group) {
     system2("setsid", c("-w", shQuote(rscript), shQuote(script)), stdout = FALSE, stderr = err,
-            timeout = timeout)
+            timeout = timeout, env = env)
   } else {
-    system2(rscript, shQuote(script), stdout = FALSE, stderr = err, timeout = timeout)
+    system2(rscript, shQuote(script), stdout = FALSE, stderr = err, timeout = timeout, env = env)
   }
   expect_true(file.exists(out), info = paste(readLines(err), collapse = "\n"))
   if (file.exists(out)) readRDS(out)
@@ -134,25 +139,29 @@ test_that("a user's cluster after an interrupt, a frozen and a killed worker: in
   expect_identical(got$group_warned, list())
   expect_identical(got$after_group, c(TRUE, TRUE))
   expect_identical(got$own_use, list(2, 2))
-  # they were not: those that owe replies are named, and the next call refuses the cluster
+  # they were not: those that owe replies are named, and the next call refuses the cluster;
+  # as a rule both owe one, rarely the interrupt cuts a reply short, and at times it finds
+  # them both between blocks, when no warning is due and the next call is right
   expect_identical(got$once, "interrupted")
-  expect_length(got$once_warned, 1L)
-  expect_identical(got$once_warned[[1]][[1]], warning_class)
-  # as a rule both owe replies; rarely the interrupt cuts a reply short, and that worker's
-  # replies cannot be read
-  states <- c(" owes a reply of this call", " owe replies of this call",
-              " cannot be read (it may have been killed, or a reply of it cut short)")
-  named <- sprintf("worker %d of 2 (process %d)", 1:2, got$once_pids)
-  expect_true(any(vapply(c(named, paste(named, collapse = " and ")), function(who) {
-    any(startsWith(got$once_warned[[1]][[2]], paste0(
-      "the call was interrupted, and the cluster passed as `workers` is out of step: ", who,
-      states)))
-  }, NA)))
-  expect_true(endsWith(got$once_warned[[1]][[2]], paste0(
-    ". Other uses of the cluster would take such replies for their own: ", restart)))
-  expect_identical(got$after_once[[1]], error_class)
-  expect_match(got$after_once[[2]], "^worker [12] of 2 ")
-  expect_true(endsWith(got$after_once[[2]], paste0("; ", restart)))
+  if (!length(got$once_warned)) {
+    expect_true(isTRUE(got$after_once))
+  } else {
+    expect_length(got$once_warned, 1L)
+    expect_identical(got$once_warned[[1]][[1]], warning_class)
+    states <- c(" owes a reply of this call", " owe replies of this call",
+                " cannot be read (it may have been killed, or a reply of it cut short)")
+    named <- sprintf("worker %d of 2 (process %d)", 1:2, got$once_pids)
+    expect_true(any(vapply(c(named, paste(named, collapse = " and ")), function(who) {
+      any(startsWith(got$once_warned[[1]][[2]], paste0(
+        "the call was interrupted, and the cluster passed as `workers` is out of step: ", who,
+        states)))
+    }, NA)))
+    expect_true(endsWith(got$once_warned[[1]][[2]], paste0(
+      ". Other uses of the cluster would take such replies for their own: ", restart)))
+    expect_identical(got$after_once[[1]], error_class)
+    expect_match(got$after_once[[2]], "^worker [12] of 2 ")
+    expect_true(endsWith(got$after_once[[2]], paste0("; ", restart)))
+  }
   expect_true(got$restarted)
   expect_identical(got$twice, "interrupted")
   expect_lt(got$twice_took, 3)
@@ -224,6 +233,11 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "sent <- file.path(tempdir(), 'sent')",
     "since <- function() as.numeric(Sys.time()) - as.numeric(readLines(sent))",
     "stamp <- sprintf('date +%%s.%%N > %s', sent)",
+    # the time limits, shorter here
+    "ns <- asNamespace('Velmora')",
+    "for (name in c('probe_future_seconds', 'stall_seconds')) unlockBinding(name, ns)",
+    "assign('probe_future_seconds', 3, envir = ns)",
+    "assign('stall_seconds', c(least = 2, times = 5), envir = ns)",
     "future::plan(future::multisession, workers = 2)",
     # a worker killed while it computes
     "pid <- workers()",
@@ -231,8 +245,8 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "killed <- outcome(long())",
     "killed_took <- since()",
     "after_killed <- fsame()",
-    # a call cut short: the plan is probed at its next use, and here, a cluster of frozen
-    # processes that cannot be relaunched, does not answer
+    # a call cut short: the plan is probed at its next use, and this one, a cluster of
+    # frozen processes that the backend cannot start again, does not answer
     "cl <- parallel::makePSOCKcluster(2)",
     "cpids <- unlist(parallel::clusterCall(cl, function(p) {",
     "  .libPaths(p)",
@@ -249,11 +263,8 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "tools::pskill(cpids, tools::SIGCONT)",
     "future::plan(future::sequential)",
     "parallel::stopCluster(cl)",
-    # frozen with no interrupt: a plan of this machine is given up (here after 2 s)
+    # frozen with no interrupt: a plan of this machine is given up
     "future::plan(future::multisession, workers = 2)",
-    "ns <- asNamespace('Velmora')",
-    "unlockBinding('stall_seconds', ns)",
-    "assign('stall_seconds', c(least = 2, times = 5), envir = ns)",
     "pid <- workers()",
     "later(1, sprintf('%s; kill -STOP %d %d', stamp, pid[[1]], pid[[2]]))",
     "stalled <- outcome(long())",
@@ -274,10 +285,85 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
   expect_identical(got$cut, "interrupted")
   expect_lt(got$cut_took, 3)
   expect_identical(got$probed, list(error_class, paste0(
-    "the futures' plan, whose futures an earlier call cut short, did not answer within 15 s: ",
+    "the futures' plan, whose futures an earlier call cut short, did not answer within 3 s: ",
     advice)))
-  expect_lt(got$probed_took, 40)
+  expect_lt(got$probed_took, 10)
   expect_identical(got$stalled, list(error_class, paste0(
     "no future of the plan, which runs on this machine, answered within 2 s: ", advice)))
   expect_lt(got$stalled_took, 10)
+})
+
+test_that("futures where workers cannot load Velmora: the error a cluster gives", {
+  skip_faults()
+  skip_if_not_installed("future")
+  got <- run_child(c(
+    # elsewhere too, and the workers would find it
+    "elsewhere <- nzchar(system.file(package = 'Velmora', lib.loc = .libPaths()))",
+    "future::plan(future::multisession, workers = 2)",
+    "options(velmora.block_pairs = 2000)",
+    "err <- tryCatch(subspace_pdist(small, progress = FALSE, workers = 'future'), error = identity)",
+    "future::plan(future::sequential)",
+    "done(elsewhere = elsewhere, class = class(err), message = conditionMessage(err),",
+    "     call = conditionCall(err))"
+  ), lib_loc = dirname(system.file(package = "Velmora")))
+  skip_if(isTRUE(got$elsewhere), "Velmora is installed in another library too")
+  expect_identical(got$class, c("velmora_worker_error", "velmora_error", "error", "condition"))
+  expect_match(got$message, paste0(
+    "^the future computing block [0-9]+ \\(rows [0-9]+ to [0-9]+\\) cannot load Velmora ",
+    "\\(is it installed where that worker looks\\?\\)$"))
+  expect_identical(got$call, quote(subspace_pdist(small, progress = FALSE, workers = "future")))
+})
+
+test_that("Ctrl-C in a terminal on futures: the next call is right, or says to set the plan again", {
+  skip_faults()
+  skip_if_not_installed("future")
+  skip_if(!nzchar(Sys.which("tmux")), "no tmux")
+  dir <- tempfile("velmora-tmux")
+  dir.create(dir)
+  socket <- basename(dir)
+  tmux <- function(...) system2("tmux", c("-L", socket, ...), stdout = FALSE, stderr = FALSE)
+  on.exit({
+    tmux("kill-server")
+    unlink(dir, recursive = TRUE)
+  })
+  file <- function(name) file.path(dir, name)
+  wait_for <- function(name, seconds) {
+    end <- Sys.time() + seconds
+    while (!file.exists(file(name)) && Sys.time() < end) Sys.sleep(0.05)
+    file.exists(file(name))
+  }
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressMessages(library(Velmora))",
+    "future::plan(future::multisession, workers = 2)",
+    "set.seed(1)",
+    "S <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(150), 50, 3))))",
+    "ref <- as.vector(subspace_pdist(S[1:1500], progress = FALSE))",
+    sprintf("file.create(%s)", deparse(file("ready")))
+  ), file("setup.R"))
+  # an interactive R in a terminal, where C-c reaches the whole process group
+  tmux("new-session", "-d", "-x", "200", "-y", "50",
+       shQuote(paste(shQuote(file.path(R.home("bin"), "R")), "--no-save --quiet")))
+  type <- function(line) tmux("send-keys", shQuote(line), "Enter")
+  type(sprintf("source(%s)", deparse(file("setup.R"))))
+  expect_true(wait_for("ready", 60))
+  type(sprintf(paste("file.create(%s); d <- subspace_pdist(S, workers = 'future', threads = 1L,",
+                     "progress = FALSE)"), deparse(file("started"))))
+  expect_true(wait_for("started", 10))
+  Sys.sleep(2)
+  tmux("send-keys", "C-c")
+  Sys.sleep(0.5)
+  type(sprintf(paste("t0 <- proc.time()[[3]]; x <- tryCatch(identical(as.vector(subspace_pdist(",
+                     "S[1:1500], workers = 'future', progress = FALSE)), ref), error = function(e)",
+                     "list(class(e), conditionMessage(e))); saveRDS(list(x = x, took = proc.time()[[3]]",
+                     "- t0, cut = !exists('d')), %s)"), deparse(file("out.rds"))))
+  expect_true(wait_for("out.rds", 90))
+  Sys.sleep(0.2)
+  got <- readRDS(file("out.rds"))
+  # the first call was cut short
+  expect_true(got$cut)
+  expect_lt(got$took, 60)
+  expect_true(isTRUE(got$x) || (
+    identical(got$x[[1]], c("velmora_worker_error", "velmora_error", "error", "condition")) &&
+      endsWith(got$x[[2]], "set the plan again with future::plan()")), info = format(got$x))
 })
