@@ -101,9 +101,11 @@ future_do <- function(expr, what) {
 # never inside the backend's own reads.
 is_resolved <- function(f, what) future_do(suspendInterrupts(future::resolved(f)), what)
 
-# A trivial future of the plan, given `seconds` to answer; FALSE if it did
-# not. Its value is fetched with `expr`'s result.
+# A future of `expr`, which needs nothing, given `seconds` to answer (the
+# backend's own wait for a free worker included): list(answered, value).
 future_probe <- function(expr, seconds, what) {
+  old <- options(future.wait.timeout = max(1, seconds))
+  on.exit(options(old))
   f <- future_do(future::future(expr, substitute = FALSE, globals = FALSE, packages = NULL,
                                 seed = NULL, lazy = FALSE), what)
   end <- proc.time()[["elapsed"]] + seconds
@@ -133,8 +135,6 @@ check_plan <- function() {
   }
   answered <- all(vapply(plan_state$left, done, NA))
   if (answered) {
-    old <- options(future.wait.timeout = max(1, end - proc.time()[["elapsed"]]))
-    on.exit(options(old))
     probe <- tryCatch(future_probe(quote(TRUE), end - proc.time()[["elapsed"]],
                                    "a trivial future of the plan"),
                       velmora_worker_error = function(e) list(answered = FALSE))
