@@ -95,13 +95,18 @@
 #'   (a number of at least 1, `Inf` for one block; other values are an
 #'   error). A job of one block shows no progress bar.
 #'
-#' Workers take one block at a time, the next as soon as they are free. A
+#' Workers compute the blocks in rounds of two blocks per worker, each
+#' taking the next block of its round as soon as it is free; a round's
+#' results are stored, and the progress bar moves, as the round ends. A
 #' number of worker processes beyond
 #' the connections this session can still open (R holds 128, one per
 #' worker) is refused with an error of class `"velmora_workers_error"`
-#' before any process starts. Each reply is checked to be the one owed (the
-#' block, its length) before it is stored. The bases go to each worker of a
-#' cluster once per call, and never to forked workers, which inherit them.
+#' before any process starts, as is a cluster with no workers. Every
+#' request to a worker carries a tag of the call that its reply must echo,
+#' and each reply is checked (the tag, the block, its length) before it is
+#' stored. The bases go to each worker of a cluster once per call, and
+#' never to forked workers, which inherit them. Only the exported functions
+#' of the parallel package are used.
 #'
 #' Futures: up to `future::nbrOfWorkers()` futures are in flight; whichever
 #' has resolved is collected, checked like a worker's reply, and the next
@@ -110,28 +115,47 @@
 #' from i on; between sets, rows i..j of `data1` and all of `data2`), about
 #' two futures per worker each of up to a second of work: within a set the
 #' bases are sent about as many times as there are workers, between sets
-#' `data2` once per future. A failed future ends the call with an error of
-#' class `"velmora_worker_error"` that names its block. On an interrupt or
-#' an error the futures still running are cancelled with `future::cancel()`
-#' (which interrupts their evaluation where the backend allows it) and their
-#' values never read; what a backend does with them then is its own
-#' affair.
+#' `data2` once per future. The package waits by polling
+#' `future::resolved()` with interrupts held, so that a Ctrl-C lands between
+#' polls and never inside the backend's own reads. A future whose own
+#' evaluation fails ends the call with an error of class
+#' `"velmora_worker_error"` that names its block; so does a failure of the
+#' backend (a lost worker, a future it cannot launch), whose message says to
+#' set the plan again with `future::plan()`, or, where the futures' workers
+#' cannot load Velmora (for one loaded with `library(lib.loc = )` from a
+#' library that they do not look in: set `R_LIBS`), says that. On an
+#' interrupt or an error the futures still running are cancelled with
+#' `future::cancel()` (future 1.40.0 and later; it interrupts their
+#' evaluation where the backend allows it) and their values never read, and
+#' the plan is suspect: at its next use it has 15 s to be done with those
+#' futures and to answer a trivial future, or the call ends with that
+#' classed error. A call also gives up with that error when no future of a
+#' plan that runs on this machine has answered for 60 s (or 30 times the
+#' longest one of the call took, if that is longer); a plan of other machines
+#' is waited for, as a scheduler's queue may rightly hold futures for hours.
 #'
 #' Faults: the worker processes that the package starts are stopped on
 #' every exit, a normal one, an error or an interrupt: those that have not
-#' ended within half a second are killed, and all are reaped before the call
-#' returns. A worker that dies (is killed, or loses its connection) ends the
-#' call with an error of class `"velmora_worker_error"` that names it. An
-#' interrupt ends the call within about a second, whatever the workers do,
-#' a frozen worker included. A cluster passed as `workers` is left running
-#' and brought back in step on every exit: the replies its workers still
-#' owe are collected and discarded, and each is asked to drop the call's
-#' data. The wait is bounded (1 s after an interrupt, 10 s otherwise, and
-#' unbounded for nodes that are not socket connections); workers that do
-#' not answer in time (frozen, or dead) are named in a warning (an error
-#' after an otherwise complete call) and left to the user, who should
-#' restart the cluster. A later call on the same cluster discards replies
-#' left over from an earlier one.
+#' ended within half a second are killed, and all are reaped, and their
+#' connections closed, before the call returns. A worker that dies (is
+#' killed, or loses its connection) ends the call with an error of class
+#' `"velmora_worker_error"` that names it. An interrupt ends the call within
+#' about a second, whatever the workers do, a frozen worker included. A
+#' cluster passed as `workers` is left running, and its workers drop the
+#' call's data at the end. The parallel package reads a reply only with a
+#' request sent before it, so after an interrupt the workers that were
+#' still computing owe replies that nobody reads, and the cluster is out of
+#' step; unless the interrupt reached them too, as Ctrl-C in a terminal does
+#' to a cluster of this machine, which then owes nothing. After an interrupt
+#' each worker of a socket cluster is therefore asked, from a forked copy of
+#' this process and within a second, whether it is in step, and a warning
+#' of class `"velmora_worker_warning"` names those that are not (they owe a
+#' reply, did not answer, or cannot be read) and says to restart the cluster
+#' (where no copy can be forked, the warning says that it may be out of
+#' step). A later call finds a worker out of step by the tag of its reply
+#' and ends with an error of class `"velmora_worker_error"` that says to
+#' restart the cluster, never with a wrong result; so does a call in which a
+#' worker of the cluster dies.
 #'
 #' Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 #' \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets

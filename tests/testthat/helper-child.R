@@ -6,17 +6,22 @@
 #   me                 its process id
 #   later(s, command)  runs a shell command s seconds later, in the background
 #   children()         the processes forked from it (pgrep lists zombies too)
-# `memory` limits the child's virtual memory, in kilobytes (ulimit -v).
-run_child <- function(code, timeout = 90, memory = NULL) {
+# `memory` limits the child's virtual memory, in kilobytes (ulimit -v). With
+# `group`, the child leads a process group of its own, which it and the
+# processes it starts can be sent signals as a group. With `lib_loc`, the
+# child loads Velmora from that library, which neither it nor the processes
+# it starts have on their library paths.
+run_child <- function(code, timeout = 90, memory = NULL, group = FALSE, lib_loc = NULL) {
   dir <- tempfile("velmora-child")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   script <- file.path(dir, "child.R")
   out <- file.path(dir, "out.rds")
   err <- file.path(dir, "err")
+  libs <- setdiff(.libPaths(), lib_loc)
   writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressMessages(library(Velmora))",
+    sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
+    sprintf("suppressMessages(library(Velmora, lib.loc = %s))", deparse(lib_loc)),
     sprintf("done <- function(...) saveRDS(list(...), %s)", deparse(out)),
     "me <- Sys.getpid()",
     "later <- function(seconds, command) {",
@@ -25,8 +30,11 @@ run_child <- function(code, timeout = 90, memory = NULL) {
     "children <- function() as.vector(suppressWarnings(system(sprintf('pgrep -P %d -x R', me), intern = TRUE)))",
     code), script)
   rscript <- paste(shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  if (group) rscript <- paste("setsid -w", rscript)
   if (!is.null(memory)) rscript <- sprintf("ulimit -v %d && exec %s", as.integer(memory), rscript)
-  system2("sh", c("-c", shQuote(rscript)), stdout = FALSE, stderr = err, timeout = timeout)
+  env <- paste0("R_LIBS=", shQuote(paste(libs, collapse = .Platform$path.sep)))
+  system2("sh", c("-c", shQuote(rscript)), stdout = FALSE, stderr = err, timeout = timeout,
+          env = env)
   expect_true(file.exists(out), info = paste(readLines(err), collapse = "\n"))
   if (file.exists(out)) readRDS(out)
 }

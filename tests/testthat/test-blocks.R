@@ -126,6 +126,13 @@ test_that("workers and progress are checked", {
                  "`workers` must be a whole number from 1 to 1024, or a cluster made with parallel::makeCluster()",
                  fixed = TRUE, class = "velmora_error")
   }
+  # a cluster with no workers (as cl[integer()] makes)
+  empty <- structure(list(), class = c("SOCKcluster", "cluster"))
+  err <- expect_error(subspace_pdist(X, workers = empty), class = "velmora_workers_error")
+  expect_s3_class(err, "velmora_error")
+  expect_identical(conditionMessage(err),
+                   "`workers` is a cluster with no workers; make one with parallel::makeCluster()")
+  expect_identical(conditionCall(err), quote(subspace_pdist(X, workers = empty)))
   for (p in list(NA, "yes", c(TRUE, FALSE), NULL)) {
     expect_error(subspace_pdist2(X, X, progress = p), "`progress` must be TRUE or FALSE",
                  fixed = TRUE, class = "velmora_error")
@@ -233,16 +240,14 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   ns <- asNamespace("Velmora")
   sent <- new.env()
   sent$what <- character()
-  suppressMessages(trace("pool_send", where = ns, print = FALSE, tracer = bquote(
-    assign("what", c(get("what", envir = .(sent)), what), envir = .(sent)))))
-  on.exit(suppressMessages(untrace("pool_send", where = ns)))
+  suppressMessages(trace("pool_each", where = ns, print = FALSE, tracer = bquote(
+    assign("what", c(get("what", envir = .(sent)), rep(what, length(pool$cl))), envir = .(sent)))))
+  on.exit(suppressMessages(untrace("pool_each", where = ns)))
   data <- small_set(120)
   ref <- as.vector(subspace_pdist(data, progress = FALSE))
   d <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = 2))
   expect_identical(as.vector(d), ref)
-  expect_identical(sum(sent$what == "hello"), 2L)
   expect_false(any(sent$what == "load"))
-  expect_true(any(startsWith(sent$what, "block ")))
   # the job the forks inherited is gone from this session's store
   expect_identical(ls(ns$worker_store), character())
   sent$what <- character()
@@ -251,7 +256,7 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   parallel::clusterCall(cl, function(paths) .libPaths(paths), .libPaths())
   d2 <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = cl))
   expect_identical(as.vector(d2), ref)
-  expect_identical(sum(sent$what == "load"), 2L)
+  expect_identical(sent$what, c("load", "load", "drop", "drop"))
 })
 
 test_that("the workers asked for are started however quick the job, the paired form too", {
