@@ -265,9 +265,11 @@ test_that("the workers asked for are started however quick the job, the paired f
   ns <- asNamespace("Velmora")
   sent <- new.env()
   sent$what <- character()
-  suppressMessages(trace("pool_send", where = ns, print = FALSE, tracer = bquote(
-    assign("what", c(get("what", envir = .(sent)), what), envir = .(sent)))))
-  on.exit(suppressMessages(untrace("pool_send", where = ns)))
+  # every worker is greeted once as it joins
+  suppressMessages(trace("pool_hello", where = ns, print = FALSE, tracer = bquote(
+    assign("what", c(get("what", envir = .(sent)), rep("hello", length(nodes))),
+           envir = .(sent)))))
+  on.exit(suppressMessages(untrace("pool_hello", where = ns)))
   data <- small_set(150)
   other <- small_set(20, seed = 34)
   # a few milliseconds of work each, with no block size forced
