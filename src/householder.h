@@ -38,14 +38,16 @@ inline void axpy(double f, const double* x, double* y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] -= f * x[i];
 }
 
-// The largest |a_i| (NaN propagates; 0 for n = 0).
+// The largest |a_i| (0 for n = 0), or NaN when some a_i is NaN.
 inline double max_abs(const double* a, std::size_t n) {
   double m = 0.0;
+  bool nan = false;
   for (std::size_t i = 0; i < n; ++i) {
     const double v = std::fabs(a[i]);
-    if (!(v <= m)) m = v;
+    nan = nan || v != v;
+    m = v > m ? v : m;
   }
-  return m;
+  return nan ? std::numeric_limits<double>::quiet_NaN() : m;
 }
 
 // The two-norm without overflow or harmful underflow: the plain sum of

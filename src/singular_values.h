@@ -227,7 +227,7 @@ class Solver {
   // Blocks are taken from a stack; each deflates from its bottom, splits
   // where a coupling becomes negligible, and carries the sum of its shifts.
   bool dqds(std::size_t k) {
-    const double tol = 4.0 * std::numeric_limits<double>::epsilon(), tol2 = tol * tol;
+    const double tol = 2.0 * std::numeric_limits<double>::epsilon(), tol2 = tol * tol;
     double* q = q_.data();
     double* e = qe_.data();
     wq_.resize(k);
@@ -255,33 +255,26 @@ class Solver {
           out_[count++] = small + sigma;
           break;
         }
-        // The bottom value is final when its coupling (in B B') is
-        // negligible beside it and folding that coupling's square into
-        // the value above is a change within rounding.
-        {
-          const double l = sigma + q[hi];
-          if (e[hi - 1] * q[hi] <= tol2 * l * l && e[hi - 1] <= tol * q[hi - 1]) {
-            out_[count++] = l;
-            q[hi - 1] += e[hi - 1];
-            --hi;
-            tau = next[1];
-            next[1] = next[2];
-            next[2] = -1.0;
-            continue;
-          }
+        // The bottom value is final when the coupling of the last column
+        // of the bidiagonal, sqrt(e), is below tol times its singular value
+        // (then no singular value moves by more than tol relative to itself,
+        // the others being larger or shifted past); likewise a bottom 2 x 2.
+        if (e[hi - 1] <= tol2 * (sigma + q[hi])) {
+          out_[count++] = sigma + q[hi];
+          --hi;
+          tau = next[1];
+          next[1] = next[2];
+          next[2] = -1.0;
+          continue;
         }
         detail::two(q[hi - 1], e[hi - 1], q[hi], big, small);
-        {
-          const double l = sigma + small;
-          if (e[hi - 2] * q[hi - 1] <= tol2 * l * l && e[hi - 2] <= tol * q[hi - 2]) {
-            out_[count++] = big + sigma;
-            out_[count++] = l;
-            q[hi - 2] += e[hi - 2];
-            hi -= 2;
-            tau = next[2];
-            next[1] = next[2] = -1.0;
-            continue;
-          }
+        if (e[hi - 2] <= tol2 * (sigma + small)) {
+          out_[count++] = sigma + big;
+          out_[count++] = sigma + small;
+          hi -= 2;
+          tau = next[2];
+          next[1] = next[2] = -1.0;
+          continue;
         }
         // a negligible coupling inside: the part above waits on the stack
         std::size_t split = hi;

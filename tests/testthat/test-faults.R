@@ -19,9 +19,10 @@ run_child <- function(code, timeout = 90) {
     # the processes forked from this session (pgrep lists zombies too)
     "children <- function() as.vector(suppressWarnings(system(sprintf('pgrep -P %d -x R', me), intern = TRUE)))",
     "set.seed(1)",
-    # one thread a process, and enough pairs that the signals find the work running
+    # one thread a process, and enough pairs that the signals find the work
+    # running (five columns in 20 dimensions: every pair takes the full decomposition)
     "options(velmora.threads = 1)",
-    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
+    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
     "small <- data[1:200]",
     "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
     "               subspace_pdist2(small, small[1:40], progress = FALSE))",

@@ -111,7 +111,8 @@ test_that("an interrupt stops a threaded run and the session goes on", {
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "library(Velmora)",
     "set.seed(1)",
-    "data <- lapply(1:6000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
+    # five columns in 20 dimensions: every pair takes the full decomposition
+    "data <- lapply(1:6000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
     sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
     "r <- tryCatch(subspace_pdist(data, progress = FALSE, threads = 2), interrupt = function(e) 'interrupted')",
     "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
