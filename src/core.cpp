@@ -357,14 +357,14 @@ class Engine {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
       return false;
     }
-    orthogonal_part(X, Y);
+    const double t = orthogonal_part(X, Y);
     const std::size_t n = X.n_rows;
     if (form == Form::chordal) {
-      // its singular values are the sines: chordal = ||B||_F
-      direct_ = householder::norm2(B_.data(), n * k);
+      // its singular values are the sines: chordal = ||B||_F, carefully
+      // where the plain sum of squares may have lost range
+      direct_ = (t >= 1e-280 && t <= 1e280) ? std::sqrt(t) : householder::norm2(B_.data(), n * k);
       return true;
     }
-    const double t = householder::dot(B_.data(), B_.data(), n * k);
     // R of B, whose singular values are B's
     householder::qr(B_.data(), n, k, n);
     const std::size_t rows = std::min(n, k);
@@ -399,30 +399,24 @@ class Engine {
   }
 
   // B = S - L (L'S), S the basis with fewer columns (Y on a tie), L the
-  // other, into B_ (n x k, column-major); L (L'S) through the product
-  // kernel, from L transposed and L'S packed.
-  void orthogonal_part(const arma::mat& X, const arma::mat& Y) {
+  // other, into B_ (n x k, column-major); its sum of squares returned.
+  // With few terms a sum, plainly; otherwise L (L'S) through the product
+  // kernel (from L transposed and L'S packed), whose tiles are made for long sums.
+  double orthogonal_part(const arma::mat& X, const arma::mat& Y) {
     const bool y_smaller = Y.n_cols <= X.n_cols;
     const arma::mat& S = y_smaller ? Y : X;
     const arma::mat& L = y_smaller ? X : Y;
-    const std::size_t n = X.n_rows, k = S.n_cols, pl = L.n_cols;
+    const std::size_t n = X.n_rows, k = S.n_cols, pl = L.n_cols, p1 = M_.n_rows;
     B_.resize(n * k);
-    if (pl == 1) {
-      // one column each: y - c x
-      const double c = M_(0, 0);
-      const double* s = S.memptr();
-      const double* l = L.memptr();
-      for (std::size_t i = 0; i < n; ++i) B_[i] = s[i] - c * l[i];
-      return;
+    // L'S(a, b) is M(a, b), or M(b, a) when X is the smaller
+    const std::size_t c_row = y_smaller ? 1 : p1, c_col = y_smaller ? p1 : 1;
+    if (pl < short_sums) {
+      return householder::residual(S.memptr(), L.memptr(), n, pl, k, M_.memptr(), c_row, c_col,
+                                   B_.data());
     }
-    // L'S: M itself, or M' when X is the smaller
     LtS_.resize(pl * k);
-    if (y_smaller) {
-      std::copy(M_.memptr(), M_.memptr() + pl * k, LtS_.data());
-    } else {
-      for (std::size_t a = 0; a < k; ++a)
-        for (std::size_t b = 0; b < pl; ++b) LtS_[b + a * pl] = M_(a, b);
-    }
+    for (std::size_t b = 0; b < k; ++b)
+      for (std::size_t a = 0; a < pl; ++a) LtS_[a + b * pl] = M_.memptr()[a * c_row + b * c_col];
     const double* Lt = nullptr;
     if (y_smaller) {
       if (!xt_ready_) transpose(X, Xt_);
@@ -435,8 +429,8 @@ class Engine {
     const product::Basis lts = {LtS_.data(), k};
     small_packed_.pack(pl, &lts, 1);
     product::multiply(Lt, n, small_packed_, 0, k, B_.data());
-    const double* s = S.memptr();
-    for (std::size_t i = 0; i < n * k; ++i) B_[i] = s[i] - B_[i];
+    householder::subtract_from(S.memptr(), B_.data(), n * k);
+    return householder::dot(B_.data(), B_.data(), n * k);
   }
 
   static void transpose(const arma::mat& A, std::vector<double>& At) {
@@ -522,6 +516,10 @@ class Engine {
   // dgesdd is as fast (measured: own 35 / dgesdd 44 us at 32, about equal
   // at 64) and, beside a product of at least 2 n p^2 flops, cheap.
   static const std::size_t own_svd_limit = 48;
+  // Below this many terms a sum, B is formed plainly rather than through the
+  // product kernel (measured at n = 100: 0.45 / 0.73 us a pair at 5 terms;
+  // at n = 1000: 28 / 20 us at 10).
+  static const std::size_t short_sums = 8;
 
   const bool accurate_;
   const arma::mat* X_ = nullptr;

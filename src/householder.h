@@ -14,28 +14,143 @@
 #include <cstddef>
 #include <limits>
 
+// SSE2 is part of x86-64, so its path needs no run-time check. Only
+// separate multiplies and adds are written (never a fused one), so the
+// plain path gives the same bits where no fusing compiler intervenes.
+#if defined(__x86_64__) && defined(__SSE2__)
+#define VELMORA_HOUSEHOLDER_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 namespace householder {
 
-// a . b, element i summed in lane i % 4, the lanes combined as (0 + 1) + (2 + 3).
+// a . b, element i summed in lane i % 4, the lanes combined as (0 + 1) + (2 + 3),
+// every product rounded on its own: the same bits from the SSE2 path (x86-64)
+// and the plain one.
 inline double dot(const double* a, const double* b, std::size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   std::size_t i = 0;
+#if defined(VELMORA_HOUSEHOLDER_SSE2)
+  __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    s01 = _mm_add_pd(s01, _mm_mul_pd(_mm_loadu_pd(a + i), _mm_loadu_pd(b + i)));
+    s23 = _mm_add_pd(s23, _mm_mul_pd(_mm_loadu_pd(a + i + 2), _mm_loadu_pd(b + i + 2)));
+  }
+  double lane[4];
+  _mm_storeu_pd(lane, s01);
+  _mm_storeu_pd(lane + 2, s23);
+  double s0 = lane[0], s1 = lane[1], s2 = lane[2], s3 = lane[3];
+#else
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   for (; i + 4 <= n; i += 4) {
     s0 += a[i] * b[i];
     s1 += a[i + 1] * b[i + 1];
     s2 += a[i + 2] * b[i + 2];
     s3 += a[i + 3] * b[i + 3];
   }
+#endif
   if (i < n) s0 += a[i] * b[i];
   if (i + 1 < n) s1 += a[i + 1] * b[i + 1];
   if (i + 2 < n) s2 += a[i + 2] * b[i + 2];
   return (s0 + s1) + (s2 + s3);
 }
 
-// y <- y - f x
+// y <- y - f x (x and y do not overlap)
 inline void axpy(double f, const double* x, double* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] -= f * x[i];
+  std::size_t i = 0;
+#if defined(VELMORA_HOUSEHOLDER_SSE2)
+  const __m128d fv = _mm_set1_pd(f);
+  for (; i + 4 <= n; i += 4) {
+    _mm_storeu_pd(y + i, _mm_sub_pd(_mm_loadu_pd(y + i), _mm_mul_pd(fv, _mm_loadu_pd(x + i))));
+    _mm_storeu_pd(y + i + 2,
+                  _mm_sub_pd(_mm_loadu_pd(y + i + 2), _mm_mul_pd(fv, _mm_loadu_pd(x + i + 2))));
+  }
+#endif
+  for (; i < n; ++i) y[i] -= f * x[i];
+}
+
+// y <- x - y
+inline void subtract_from(const double* x, double* y, std::size_t n) {
+  std::size_t i = 0;
+#if defined(VELMORA_HOUSEHOLDER_SSE2)
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(y + i, _mm_sub_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
+#endif
+  for (; i < n; ++i) y[i] = x[i] - y[i];
+}
+
+// B = S - L C and the sum of the squares of B's entries (lane i % 4 of each
+// column, lanes as in dot), for S and B n x k, L n x pl (leading dimension
+// n) and C pl x k read as c[a * c_row + b * c_col] (so that C may be a
+// matrix or the transpose of one). Entry (i, b) is S(i, b) - C(0, b) L(i, 0)
+// - C(1, b) L(i, 1) - ..., in that order.
+inline double residual(const double* S, const double* L, std::size_t n, std::size_t pl,
+                       std::size_t k, const double* c, std::size_t c_row, std::size_t c_col,
+                       double* B) {
+  double total = 0.0;
+  for (std::size_t b = 0; b < k; ++b) {
+    const double* s = S + b * n;
+    double* out = B + b * n;
+    const double* cb = c + b * c_col;
+    std::size_t i = 0;
+#if defined(VELMORA_HOUSEHOLDER_SSE2)
+    __m128d q01 = _mm_setzero_pd(), q23 = _mm_setzero_pd();
+    // eight rows at a time: four independent chains over the terms
+    for (; i + 8 <= n; i += 8) {
+      __m128d v0 = _mm_loadu_pd(s + i), v1 = _mm_loadu_pd(s + i + 2);
+      __m128d v2 = _mm_loadu_pd(s + i + 4), v3 = _mm_loadu_pd(s + i + 6);
+      for (std::size_t a = 0; a < pl; ++a) {
+        const __m128d f = _mm_set1_pd(cb[a * c_row]);
+        const double* l = L + a * n + i;
+        v0 = _mm_sub_pd(v0, _mm_mul_pd(f, _mm_loadu_pd(l)));
+        v1 = _mm_sub_pd(v1, _mm_mul_pd(f, _mm_loadu_pd(l + 2)));
+        v2 = _mm_sub_pd(v2, _mm_mul_pd(f, _mm_loadu_pd(l + 4)));
+        v3 = _mm_sub_pd(v3, _mm_mul_pd(f, _mm_loadu_pd(l + 6)));
+      }
+      _mm_storeu_pd(out + i, v0);
+      _mm_storeu_pd(out + i + 2, v1);
+      _mm_storeu_pd(out + i + 4, v2);
+      _mm_storeu_pd(out + i + 6, v3);
+      q01 = _mm_add_pd(q01, _mm_mul_pd(v0, v0));
+      q23 = _mm_add_pd(q23, _mm_mul_pd(v1, v1));
+      q01 = _mm_add_pd(q01, _mm_mul_pd(v2, v2));
+      q23 = _mm_add_pd(q23, _mm_mul_pd(v3, v3));
+    }
+    for (; i + 4 <= n; i += 4) {
+      __m128d v01 = _mm_loadu_pd(s + i), v23 = _mm_loadu_pd(s + i + 2);
+      for (std::size_t a = 0; a < pl; ++a) {
+        const __m128d f = _mm_set1_pd(cb[a * c_row]);
+        const double* l = L + a * n + i;
+        v01 = _mm_sub_pd(v01, _mm_mul_pd(f, _mm_loadu_pd(l)));
+        v23 = _mm_sub_pd(v23, _mm_mul_pd(f, _mm_loadu_pd(l + 2)));
+      }
+      _mm_storeu_pd(out + i, v01);
+      _mm_storeu_pd(out + i + 2, v23);
+      q01 = _mm_add_pd(q01, _mm_mul_pd(v01, v01));
+      q23 = _mm_add_pd(q23, _mm_mul_pd(v23, v23));
+    }
+    double lane[4];
+    _mm_storeu_pd(lane, q01);
+    _mm_storeu_pd(lane + 2, q23);
+#else
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    for (; i + 4 <= n; i += 4) {
+      for (std::size_t u = 0; u < 4; ++u) {
+        double v = s[i + u];
+        for (std::size_t a = 0; a < pl; ++a) v -= cb[a * c_row] * L[a * n + i + u];
+        out[i + u] = v;
+        lane[u] += v * v;
+      }
+    }
+#endif
+    for (std::size_t u = 0; i < n; ++i, ++u) {
+      double v = s[i];
+      for (std::size_t a = 0; a < pl; ++a) v -= cb[a * c_row] * L[a * n + i];
+      out[i] = v;
+      lane[u] += v * v;
+    }
+    total += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+  }
+  return total;
 }
 
 // The largest |a_i| (0 for n = 0), or NaN when some a_i is NaN.
