@@ -227,7 +227,7 @@ class Solver {
   // Blocks are taken from a stack; each deflates from its bottom, splits
   // where a coupling becomes negligible, and carries the sum of its shifts.
   bool dqds(std::size_t k) {
-    const double tol = 2.0 * std::numeric_limits<double>::epsilon(), tol2 = tol * tol;
+    const double tol = 16.0 * std::numeric_limits<double>::epsilon(), tol2 = tol * tol;
     double* q = q_.data();
     double* e = qe_.data();
     wq_.resize(k);
@@ -256,10 +256,10 @@ class Solver {
           break;
         }
         // The bottom value is final when the coupling of the last column
-        // of the bidiagonal, sqrt(e), is below tol times its singular value
-        // (then no singular value moves by more than tol relative to itself,
-        // the others being larger or shifted past); likewise a bottom 2 x 2.
-        if (e[hi - 1] <= tol2 * (sigma + q[hi])) {
+        // of the bidiagonal, sqrt(e), is below tol times its singular value,
+        // or tol times the diagonal above (then dropping it moves the
+        // singular values in the second order only); likewise a bottom 2 x 2.
+        if (e[hi - 1] <= tol2 * (sigma + q[hi]) || e[hi - 1] <= tol2 * q[hi - 1]) {
           out_[count++] = sigma + q[hi];
           --hi;
           tau = next[1];
@@ -268,7 +268,7 @@ class Solver {
           continue;
         }
         detail::two(q[hi - 1], e[hi - 1], q[hi], big, small);
-        if (e[hi - 2] <= tol2 * (sigma + small)) {
+        if (e[hi - 2] <= tol2 * (sigma + small) || e[hi - 2] <= tol2 * q[hi - 2]) {
           out_[count++] = sigma + big;
           out_[count++] = sigma + small;
           hi -= 2;
