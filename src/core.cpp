@@ -366,9 +366,9 @@ class Engine {
       return true;
     }
     // R of B, whose singular values are B's
-    householder::qr(B_.data(), n, k, n);
     const std::size_t rows = std::min(n, k);
     sb_.resize(rows);
+    householder::qr(B_.data(), n, k, n, T_);
     small_values(B_.data(), rows, k, n, sb_.data());
     if (t <= 0.5) {
       // every sine at most 1/sqrt(2): every angle at most pi/4
@@ -454,7 +454,7 @@ class Engine {
     } else {
       std::copy(M_.memptr(), M_.memptr() + r * k, T_.data());
     }
-    householder::qr(T_.data(), r, k, r);
+    householder::qr(T_.data(), r, k, r, LtS_);
     int exponent = 0;
     const double mantissa = shortcut::diagonal_product(T_.data(), k, r, exponent);
     return shortcut::from_determinant(form, mantissa, exponent, direct_);

@@ -136,8 +136,8 @@ test_that("an interrupt stops a long computation and leaves the session usable",
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "library(Velmora)",
     "set.seed(1)",
-    # five columns in 20 dimensions: every pair takes the full decomposition
-    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
+    # eight columns in 20 dimensions: every pair takes the full decomposition
+    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(160), 20))))",
     "workers <- as.integer(commandArgs(TRUE)[1])",
     sprintf("file.create(%s)", deparse(started)),
     "t0 <- proc.time()[['elapsed']]",
