@@ -516,10 +516,12 @@ class Engine {
   // dgesdd is as fast (measured: own 35 / dgesdd 44 us at 32, about equal
   // at 64) and, beside a product of at least 2 n p^2 flops, cheap.
   static const std::size_t own_svd_limit = 48;
-  // Below this many terms a sum, B is formed plainly rather than through the
-  // product kernel (measured at n = 100: 0.45 / 0.73 us a pair at 5 terms;
-  // at n = 1000: 28 / 20 us at 10).
-  static const std::size_t short_sums = 8;
+  // Below this many terms a sum, B is formed plainly (with its sum of
+  // squares in the same pass) rather than through the product kernel, whose
+  // tiles are made for long sums: nearly identical bases, chordal, us a pair,
+  // plain / kernel: 0.35 / 0.73 at n = 100 and 5 terms, 18 / 20 at n = 1000
+  // and 10, 128 / 111 at n = 2000 and 20.
+  static const std::size_t short_sums = 16;
 
   const bool accurate_;
   const arma::mat* X_ = nullptr;
