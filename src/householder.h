@@ -387,13 +387,16 @@ inline double norm2(const double* a, std::size_t n) {
 
 // The reflection H = I - tau v v' (v_0 = 1) with H x = beta e_1, for x of
 // length n; v_1.. overwrite x_1.., and beta is returned. tau = 0 (H = I)
-// when x_1.. are all zero.
+// when x_1.. are all zero, or x is below 2^-900 in norm: the callers' matrices
+// are of order 1 or scaled to it, so dropping such a tail is an absolute
+// change far below their rounding (and 1 / (alpha - beta) stays finite).
 inline double reflector(double* x, std::size_t n, double& tau) {
+  static const double negligible = std::ldexp(1.0, -900);
   tau = 0.0;
   if (n <= 1) return n == 1 ? x[0] : 0.0;
   const double tail = norm2(x + 1, n - 1);
   const double alpha = x[0];
-  if (tail == 0.0) return alpha;
+  if (tail == 0.0 || (tail < negligible && std::fabs(alpha) < negligible)) return alpha;
   const double ss = alpha * alpha + tail * tail;
   static const double lo = std::ldexp(1.0, -900), hi = std::ldexp(1.0, 1000);
   const double nrm = (ss >= lo && ss <= hi) ? std::sqrt(ss) : std::hypot(alpha, tail);

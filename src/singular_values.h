@@ -267,8 +267,12 @@ class Solver {
           next[2] = -1.0;
           continue;
         }
-        detail::two(q[hi - 1], e[hi - 1], q[hi], big, small);
-        if (e[hi - 2] <= tol2 * (sigma + small) || e[hi - 2] <= tol2 * q[hi - 2]) {
+        // (the smaller value of the 2 x 2 is at most twice its smaller q: a
+        // cheap test first)
+        if ((e[hi - 2] <= tol2 * (sigma + 2.0 * std::min(q[hi - 1], q[hi])) ||
+             e[hi - 2] <= tol2 * q[hi - 2]) &&
+            (detail::two(q[hi - 1], e[hi - 1], q[hi], big, small),
+             e[hi - 2] <= tol2 * (sigma + small) || e[hi - 2] <= tol2 * q[hi - 2])) {
           out_[count++] = sigma + big;
           out_[count++] = sigma + small;
           hi -= 2;

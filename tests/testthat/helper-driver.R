@@ -21,6 +21,10 @@ driver <- function() {
     crmath <- paste0(crmath, " -DVELMORA_WITH_PRODUCT -I", shQuote(src_dir))
   }
   # and its small-SVD path, run beside R's LAPACK
+  # and its own singular values
+  if (file.exists(file.path(src_dir, "singular_values.h"))) {
+    crmath <- paste0(crmath, " -DVELMORA_WITH_SINGULAR_VALUES -I", shQuote(src_dir))
+  }
   small_svd <- if (file.exists(file.path(src_dir, "small_svd.h"))) {
     paste0(" -DVELMORA_WITH_SMALL_SVD -I", shQuote(src_dir))
   } else ""
@@ -81,6 +85,11 @@ run_product_pair <- function(X, Y, path) {
 product_info <- function() .Call(product_symbol("driver_product_info"))
 run_small_svd <- function(matrices) {
   sym <- tryCatch(getNativeSymbolInfo("driver_small_svd", driver()), error = function(e) NULL)
+  skip_if(is.null(sym), "the library's sources are not at hand")
+  .Call(sym, matrices)
+}
+run_singular_values <- function(matrices) {
+  sym <- tryCatch(getNativeSymbolInfo("driver_singular_values", driver()), error = function(e) NULL)
   skip_if(is.null(sym), "the library's sources are not at hand")
   .Call(sym, matrices)
 }

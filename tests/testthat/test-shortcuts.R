@@ -112,3 +112,55 @@ test_that("a non-finite product fails as the decomposition did, whatever the met
   expect_cpp_error(.Call(routine("distance"), X, Y, "chordal", TRUE),
                    "svd(): decomposition failed", "std::runtime_error")
 })
+
+test_that("the library's own singular values match LAPACK's on every kind of matrix", {
+  set.seed(9)
+  shapes <- list(c(1, 1), c(2, 2), c(3, 5), c(5, 3), c(10, 10), c(24, 24), c(32, 32), c(40, 33),
+                 c(7, 40))
+  kinds <- list(
+    gaussian = function(m, n) matrix(rnorm(m * n), m),
+    # columns 10^-j apart in size: small values with their relative accuracy
+    graded = function(m, n) sweep(matrix(rnorm(m * n), m), 2, 10^-(seq_len(n) - 1), "*"),
+    # exactly rank 1 (equal columns): the bidiagonal form decays by a
+    # rounding unit a step, below the range of doubles at order 30 or so
+    rank_one = function(m, n) matrix(rnorm(m), m, n),
+    zeros = function(m, n) { A <- matrix(rnorm(m * n), m); A[sample(m * n, m * n %/% 2)] <- 0; A },
+    tiny = function(m, n) matrix(rnorm(m * n), m) * 1e-300,
+    huge = function(m, n) matrix(rnorm(m * n), m) * 1e300,
+    zero = function(m, n) matrix(0, m, n)
+  )
+  for (kind in names(kinds)) for (shape in shapes) {
+    A <- kinds[[kind]](shape[1], shape[2])
+    got <- run_singular_values(list(A))[[1]]
+    want <- svd(A, 0, 0)$d
+    info <- sprintf("%s %d x %d", kind, shape[1], shape[2])
+    expect_false(is.null(got), label = info)
+    expect_true(all(is.finite(got)), label = info)
+    expect_false(is.unsorted(rev(got)), label = info)
+    scale <- max(want, .Machine$double.xmin)
+    expect_lte(max(abs(got - want)) / scale, 32 * eps, label = info)
+    if (kind == "graded" && shape[1] == shape[2] && shape[1] <= 10) {
+      # each value to a few ulps of itself, not only of the largest
+      expect_lte(max(abs(got - want) / want), 64 * eps, label = info)
+    }
+  }
+  # non-finite entries are declined (the engine then fails as dgesdd does)
+  expect_null(run_singular_values(list(matrix(c(1, NaN, 0, 1), 2)))[[1]])
+  expect_null(run_singular_values(list(matrix(c(1, Inf, 0, 1), 2)))[[1]])
+})
+
+test_that("rank-deficient products of high order keep finite, exact angles", {
+  # X'Y of rank 1 and order 24: its bidiagonal form decays by a rounding
+  # unit a step, below the range of doubles before the end
+  set.seed(8)
+  n <- 60
+  Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
+  X <- Q[, 1:24]
+  Y <- Q[, c(1, 25:47)]
+  for (pair in list(list(X, Y), list(Y, X), list(X, Y[, 1:20]))) {
+    got <- principal_angles(pair[[1]], pair[[2]])
+    k <- length(got)
+    expect_true(all(is.finite(got)))
+    expect_lte(max(abs(got - c(0, rep(pi / 2, k - 1)))), 8 * eps)
+  }
+})
