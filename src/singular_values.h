@@ -259,8 +259,17 @@ class Solver {
         // of the bidiagonal, sqrt(e), is below tol times its singular value,
         // or tol times the diagonal above (then dropping it moves the
         // singular values in the second order only); likewise a bottom 2 x 2.
-        if (e[hi - 1] <= tol2 * (sigma + q[hi]) || e[hi - 1] <= tol2 * q[hi - 1]) {
+        const bool dropped = e[hi - 1] <= tol2 * (sigma + q[hi]) || e[hi - 1] <= tol2 * q[hi - 1];
+        // Or, in B B' (where the last row holds q alone), when its coupling
+        // sqrt(e q) is below tol times the value and folding e into the q
+        // above changes one off-diagonal of the rest by at most tol sigma
+        // (so every remaining value, at least sigma, moves by at most that).
+        const bool folded =
+            !dropped && e[hi - 1] * q[hi] <= tol2 * (sigma + q[hi]) * (sigma + q[hi]) &&
+            e[hi - 1] * e[hi - 1] * e[hi - 2] <= 4.0 * tol2 * sigma * sigma * q[hi - 1];
+        if (dropped || folded) {
           out_[count++] = sigma + q[hi];
+          if (folded) q[hi - 1] += e[hi - 1];
           --hi;
           tau = next[1];
           next[1] = next[2];
