@@ -357,14 +357,20 @@ class Engine {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
       return false;
     }
-    const double t = orthogonal_part(X, Y);
     const std::size_t n = X.n_rows;
     if (form == Form::chordal) {
       // its singular values are the sines: chordal = ||B||_F, carefully
       // where the plain sum of squares may have lost range
-      direct_ = (t >= 1e-280 && t <= 1e280) ? std::sqrt(t) : householder::norm2(B_.data(), n * k);
+      const double t = orthogonal_part(X, Y, false);
+      if (t >= 1e-280 && t <= 1e280) {
+        direct_ = std::sqrt(t);
+      } else {
+        orthogonal_part(X, Y);
+        direct_ = householder::norm2(B_.data(), n * k);
+      }
       return true;
     }
+    const double t = orthogonal_part(X, Y);
     // R of B, whose singular values are B's
     const std::size_t rows = std::min(n, k);
     sb_.resize(rows);
@@ -401,8 +407,9 @@ class Engine {
   // B = S - L (L'S), S the basis with fewer columns (Y on a tie), L the
   // other, into B_ (n x k, column-major); its sum of squares returned.
   // With few terms a sum, plainly; otherwise L (L'S) through the product
-  // kernel (from L transposed and L'S packed), whose tiles are made for long sums.
-  double orthogonal_part(const arma::mat& X, const arma::mat& Y) {
+  // kernel (from L transposed and L'S packed), whose tiles are made for long
+  // sums. keep = false: the sum alone is wanted (B_ may then be left unset).
+  double orthogonal_part(const arma::mat& X, const arma::mat& Y, bool keep = true) {
     const bool y_smaller = Y.n_cols <= X.n_cols;
     const arma::mat& S = y_smaller ? Y : X;
     const arma::mat& L = y_smaller ? X : Y;
@@ -412,7 +419,7 @@ class Engine {
     const std::size_t c_row = y_smaller ? 1 : p1, c_col = y_smaller ? p1 : 1;
     if (pl < short_sums) {
       return householder::residual(S.memptr(), L.memptr(), n, pl, k, M_.memptr(), c_row, c_col,
-                                   B_.data());
+                                   keep ? B_.data() : nullptr);
     }
     LtS_.resize(pl * k);
     for (std::size_t b = 0; b < k; ++b)

@@ -116,8 +116,10 @@ __attribute__((target("avx2"))) inline std::size_t residual_avx2(const double* s
       v0 = _mm256_sub_pd(v0, _mm256_mul_pd(f, _mm256_loadu_pd(l)));
       v1 = _mm256_sub_pd(v1, _mm256_mul_pd(f, _mm256_loadu_pd(l + 4)));
     }
-    _mm256_storeu_pd(out + i, v0);
-    _mm256_storeu_pd(out + i + 4, v1);
+    if (out != nullptr) {
+      _mm256_storeu_pd(out + i, v0);
+      _mm256_storeu_pd(out + i + 4, v1);
+    }
     q = _mm256_add_pd(q, _mm256_mul_pd(v0, v0));
     q = _mm256_add_pd(q, _mm256_mul_pd(v1, v1));
   }
@@ -201,14 +203,14 @@ inline void subtract_from(const double* x, double* y, std::size_t n) {
 // column, lanes as in dot), for S and B n x k, L n x pl (leading dimension
 // n) and C pl x k read as c[a * c_row + b * c_col] (so that C may be a
 // matrix or the transpose of one). Entry (i, b) is S(i, b) - C(0, b) L(i, 0)
-// - C(1, b) L(i, 1) - ..., in that order.
+// - C(1, b) L(i, 1) - ..., in that order. B may be null: the sum alone.
 inline double residual(const double* S, const double* L, std::size_t n, std::size_t pl,
                        std::size_t k, const double* c, std::size_t c_row, std::size_t c_col,
                        double* B) {
   double total = 0.0;
   for (std::size_t b = 0; b < k; ++b) {
     const double* s = S + b * n;
-    double* out = B + b * n;
+    double* out = B != nullptr ? B + b * n : nullptr;
     const double* cb = c + b * c_col;
     std::size_t i = 0;
     double lane[4] = {0.0, 0.0, 0.0, 0.0};
@@ -229,10 +231,12 @@ inline double residual(const double* S, const double* L, std::size_t n, std::siz
         v2 = _mm_sub_pd(v2, _mm_mul_pd(f, _mm_loadu_pd(l + 4)));
         v3 = _mm_sub_pd(v3, _mm_mul_pd(f, _mm_loadu_pd(l + 6)));
       }
-      _mm_storeu_pd(out + i, v0);
-      _mm_storeu_pd(out + i + 2, v1);
-      _mm_storeu_pd(out + i + 4, v2);
-      _mm_storeu_pd(out + i + 6, v3);
+      if (out != nullptr) {
+        _mm_storeu_pd(out + i, v0);
+        _mm_storeu_pd(out + i + 2, v1);
+        _mm_storeu_pd(out + i + 4, v2);
+        _mm_storeu_pd(out + i + 6, v3);
+      }
       q01 = _mm_add_pd(q01, _mm_mul_pd(v0, v0));
       q23 = _mm_add_pd(q23, _mm_mul_pd(v1, v1));
       q01 = _mm_add_pd(q01, _mm_mul_pd(v2, v2));
@@ -246,8 +250,10 @@ inline double residual(const double* S, const double* L, std::size_t n, std::siz
         v01 = _mm_sub_pd(v01, _mm_mul_pd(f, _mm_loadu_pd(l)));
         v23 = _mm_sub_pd(v23, _mm_mul_pd(f, _mm_loadu_pd(l + 2)));
       }
-      _mm_storeu_pd(out + i, v01);
-      _mm_storeu_pd(out + i + 2, v23);
+      if (out != nullptr) {
+        _mm_storeu_pd(out + i, v01);
+        _mm_storeu_pd(out + i + 2, v23);
+      }
       q01 = _mm_add_pd(q01, _mm_mul_pd(v01, v01));
       q23 = _mm_add_pd(q23, _mm_mul_pd(v23, v23));
     }
@@ -258,7 +264,7 @@ inline double residual(const double* S, const double* L, std::size_t n, std::siz
       for (std::size_t u = 0; u < 4; ++u) {
         double v = s[i + u];
         for (std::size_t a = 0; a < pl; ++a) v -= cb[a * c_row] * L[a * n + i + u];
-        out[i + u] = v;
+        if (out != nullptr) out[i + u] = v;
         lane[u] += v * v;
       }
     }
@@ -266,7 +272,7 @@ inline double residual(const double* S, const double* L, std::size_t n, std::siz
     for (std::size_t u = 0; i < n; ++i, ++u) {
       double v = s[i];
       for (std::size_t a = 0; a < pl; ++a) v -= cb[a * c_row] * L[a * n + i];
-      out[i] = v;
+      if (out != nullptr) out[i] = v;
       lane[u] += v * v;
     }
     total += (lane[0] + lane[1]) + (lane[2] + lane[3]);
