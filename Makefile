@@ -21,6 +21,7 @@ PACKAGE_FILES := $(SOURCES) $(wildcard tests/*.R tests/testthat/*.R) \
   $(shell find tests/testthat/driver vignettes -type f 2>/dev/null) .Rbuildignore
 
 .PHONY: all deps install install-user test demo docs build check check-memory check-ubsan bench \
+  bench-orthonormal \
   crmath-check site clean
 
 all: test
@@ -108,3 +109,8 @@ crmath-check:
 
 bench: install
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/means.R
+
+# What orthonormalize = TRUE and the R layer cost (taskset -c to four cores).
+bench-orthonormal: install
+	$(RSCRIPT) bench/orthonormal.R

@@ -55,15 +55,30 @@ as_basis <- function(X, what) {
     d <- dim(X)
     if (is.null(d) && !is.object(X)) return(matrix(X, ncol = 1L))
     if (length(d) == 2L) {
-      kept <- c("dim", "dimnames")
-      if (is.object(X) || !all(names(attributes(X)) %in% kept)) {
-        X <- array(as.vector(X), d)
-      }
-      return(X)
+      # a dim() method (or a forged attribute) may say what the data is not
+      plain <- !is.object(X) && is.integer(d) &&
+        all(names(attributes(X)) %in% c("dim", "dimnames"))
+      values <- if (plain) X else as.vector(X)
+      check_dim(d, length(values), what)
+      return(if (plain) X else array(values, d))
     }
   }
   velmora_error("`", what, "` must be a numeric matrix (double, integer or logical), not ",
                 describe(X))
+}
+
+# A dim that R's matrix() would take for `count` values: two whole numbers
+# of at least 0 whose product is the count.
+check_dim <- function(d, count, what) {
+  shown <- paste(d, collapse = " x ")
+  if (!is.numeric(d) || anyNA(d) || any(!is.finite(d)) || any(d < 0) || any(d != round(d))) {
+    velmora_error("`", what, "` has dimensions ", shown, " (from dim()), but dimensions ",
+                  "must be whole numbers of at least 0", class = "velmora_dim_error")
+  }
+  if (prod(as.numeric(d)) != count) {
+    velmora_error("`", what, "` has dimensions ", shown, " (from dim()), but holds ", count,
+                  " values, so it is not a matrix of that shape", class = "velmora_dim_error")
+  }
 }
 
 describe <- function(x) {
@@ -81,79 +96,45 @@ describe <- function(x) {
   a(class(x)[[1L]])
 }
 
-# A basis of the same span with orthonormal columns, or a check that the
-# given columns are orthonormal already.
-orthonormal_basis <- function(X, what, orthonormalize) {
-  p <- ncol(X)
-  if (orthonormalize) {
-    q <- qr(scale_columns(X))
-    if (q$rank < p) {
-      velmora_error("the columns of `", what, "` are linearly dependent (rank ", q$rank,
-                    " with ", p, " columns), so they are not a basis of a ", p,
-                    "-dimensional subspace", class = "velmora_rank_error")
-    }
-    Q <- qr.Q(q)
-    dimnames(Q) <- NULL
-    return(Q)
-  }
-  deviation <- max(abs(crossprod(X) - diag(p)))
-  if (!(deviation <= orthonormal_tolerance)) {
-    velmora_error("the columns of `", what, "` are not orthonormal: crossprod(",
-                  what, ") differs from the identity by ", format(deviation, digits = 3),
-                  ", more than the tolerance ", format(orthonormal_tolerance, digits = 3),
-                  "; use orthonormalize = TRUE to orthonormalise them",
-                  class = "velmora_orthonormal_error")
-  }
-  X
-}
-
-# Columns whose largest entry lies outside [2^-256, 2^256] scaled by a power
-# of two (exactly, so the span is the same) to a largest entry in [1, 2):
-# qr() would otherwise underflow or overflow on them. Others stay bit for
-# bit.
-scale_columns <- function(X) {
-  for (j in seq_len(ncol(X))) {
-    top <- max(abs(X[, j]))
-    if (top > 0 && (top < 2^-256 || top > 2^256)) {
-      e <- floor(log2(top))
-      # in two steps, as 2^1074 itself is not a double
-      X[, j] <- X[, j] * 2^(-(e %/% 2)) * 2^(-(e - e %/% 2))
-    }
-  }
-  X
-}
-
 # The two bases of a pair, checked (both) before either is orthonormalised.
 basis_pair <- function(X, Y, orthonormalize) {
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
   X <- check_basis(X, "X")
   Y <- check_basis(Y, "Y", nrow(X), "X")
-  list(X = orthonormal_basis(X, "X", orthonormalize), Y = orthonormal_basis(Y, "Y", orthonormalize))
+  orthonormal_pair(X, Y, orthonormalize)
 }
 
-# A set of bases, checked, as a list of double matrices with its names.
-# `rows`/`rows_of` hold the row count every basis must share; without them
-# the first basis sets it.
-basis_set <- function(data, arg, rows = NULL, rows_of = NULL) {
+# Two checked bases X and Y, made orthonormal or checked to be.
+orthonormal_pair <- function(X, Y, orthonormalize) {
+  sets <- orthonormal_sets(list(single_set(X, "X"), single_set(Y, "Y")), orthonormalize, 1L)
+  list(X = sets[[1L]]$bases[[1L]], Y = sets[[2L]]$bases[[1L]])
+}
+
+# One checked basis, made orthonormal or checked to be; `what` names it.
+orthonormal_basis <- function(X, what, orthonormalize) {
+  orthonormal_sets(list(single_set(X, what)), orthonormalize, 1L)[[1L]]$bases[[1L]]
+}
+
+# One basis as a set of one, which messages call `arg`.
+single_set <- function(X, arg) list(bases = list(X), arg = arg, slices = NA)
+
+# A set of bases as given: its elements as a list, their labels, and what
+# messages call element i (element_name()). Its elements are checked by
+# orthonormal_sets().
+basis_set <- function(data, arg) {
   set_length(data, arg)
   if (is.array(data) && length(dim(data)) == 3L) {
     d <- dim(data)
-    what <- sprintf("%s[, , %d]", arg, seq_len(d[3L]))
-    labels <- dimnames(data)[[3L]]
     elements <- lapply(seq_len(d[3L]), function(i) array(data[, , i], d[1:2]))
-  } else {
-    what <- sprintf("%s[[%d]]", arg, seq_along(data))
-    labels <- names(data)
-    elements <- data
+    return(list(bases = elements, labels = dimnames(data)[[3L]], arg = arg, slices = TRUE))
   }
-  for (i in seq_along(elements)) {
-    elements[i] <- list(check_basis(elements[[i]], what[[i]], rows, rows_of))
-    if (is.null(rows)) {
-      rows <- nrow(elements[[1L]])
-      rows_of <- what[[1L]]
-    }
-  }
-  list(bases = unname(elements), labels = labels, what = what, rows = rows, rows_of = rows_of)
+  list(bases = unname(data), labels = names(data), arg = arg, slices = FALSE)
+}
+
+# `data[[i]]`, `data[, , i]`, or the argument itself for a single basis.
+element_name <- function(set, i) {
+  if (is.na(set$slices)) return(set$arg)
+  sprintf(if (set$slices) "%s[, , %d]" else "%s[[%d]]", set$arg, i)
 }
 
 # The number of bases in a set, once its container is known to be one.
@@ -166,20 +147,93 @@ set_length <- function(data, arg) {
     return(dim(data)[[3L]])
   }
   if (!is.list(data) || is.object(data)) {
-    # one basis where a set is expected: most likely a pair meant for subspace_dist()
+    # one basis where a set is expected: most likely meant for subspace_dist()
     one <- !is.data.frame(data) && !inherits(data, "prcomp") &&
       !inherits(tryCatch(as_basis(data, arg), error = identity), "error")
     velmora_error("`", arg, "` must be a list of matrices or a three-dimensional array, not ",
                   describe(data),
-                  if (one) "; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")
+                  if (one) paste0("; subspace_dist() takes one subspace, against another or ",
+                                  "against each subspace of a set"))
   }
   length(data)
 }
 
-# The set's bases made orthonormal (or checked to be), once all checks passed.
-orthonormal_set <- function(set, orthonormalize) {
-  for (i in seq_along(set$bases)) {
-    set$bases[[i]] <- orthonormal_basis(set$bases[[i]], set$what[[i]], orthonormalize)
+# Seconds to orthonormalise a basis of n x p on one thread, roughly.
+orthonormal_seconds <- function(n, p) 1e-6 + 1e-9 * n * p^2
+
+# The sets' bases checked, and each made orthonormal (the bits of
+# qr.Q(qr(X))) or checked to be, on `threads` threads: a compiled pass does
+# both for bases that are plain double matrices; the others go through
+# check_basis() first, which converts them or stops with its message. Every
+# basis must have the first one's row count. A large set goes in pieces of
+# about `seconds` of work, an interrupt taken between them. A failing
+# check stops the call before any rank or orthonormality failure, as each
+# names the first basis that fails it; `checked`, if given, is called in
+# between as checked(cols, what) with the column counts of the bases and
+# the function that names basis i, for checks of the caller's own.
+orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, checked = NULL) {
+  bases <- do.call(c, lapply(sets, function(s) s$bases))
+  if (!length(bases)) return(sets)
+  counts <- vapply(sets, function(s) length(s$bases), 0L)
+  what <- function(i) {
+    k <- which(i <= cumsum(counts))[[1L]]
+    element_name(sets[[k]], i - sum(counts[seq_len(k - 1L)]))
   }
-  set
+  bases[1L] <- list(check_basis(bases[[1L]], what(1L)))
+  rows <- nrow(bases[[1L]])
+  piece <- ceiling(cumsum(orthonormal_seconds(rows, lengths(bases) / rows)) / (threads * seconds))
+  firsts <- which(!duplicated(piece))
+  lasts <- c(firsts[-1L] - 1L, length(bases))
+  check <- vector(if (orthonormalize) "integer" else "double", length(bases))
+  for (k in seq_along(firsts)) {
+    at <- firsts[[k]]:lasts[[k]]
+    part <- bases[at]
+    for (pass in 1:2) {
+      out <- .Call(`_Velmora_cpp_bases`, part, rows, orthonormalize, threads)
+      if (!length(out$odd)) break
+      # check_basis() leaves nothing that the compiled pass would not take
+      if (pass == 2L) stop("internal error: `", what(at[[out$odd[[1L]]]]), "` was not converted")
+      for (i in out$odd) part[i] <- list(check_basis(part[[i]], what(at[[i]]), rows, what(1L)))
+    }
+    bases[at] <- out$bases
+    check[at] <- out$check
+    if (k < length(firsts)) Sys.sleep(0)
+  }
+  cols <- lengths(bases) %/% rows
+  if (!is.null(checked)) checked(cols, what)
+  if (orthonormalize) {
+    bad <- which(is.na(check) | check < cols)
+    if (length(bad)) rank_error(what(bad[[1L]]), check[[bad[[1L]]]], rows, cols[[bad[[1L]]]])
+  } else {
+    # NaN: entries so large that crossprod() overflows, so no orthonormal basis
+    bad <- which(is.na(check) | check > orthonormal_tolerance)
+    if (length(bad)) orthonormal_error(what(bad[[1L]]), check[[bad[[1L]]]])
+  }
+  ends <- cumsum(counts)
+  for (k in seq_along(sets)) sets[[k]]$bases <- bases[seq_len(counts[[k]]) + ends[[k]] - counts[[k]]]
+  sets
+}
+
+# One set, as orthonormal_sets() leaves it.
+orthonormal_set <- function(set, orthonormalize, threads, checked = NULL) {
+  orthonormal_sets(list(set), orthonormalize, threads, checked = checked)[[1L]]
+}
+
+rank_error <- function(what, rank, rows, cols) {
+  if (is.na(rank)) {
+    velmora_error("`", what, "` has ", rows, " x ", cols, " entries, more than the ",
+                  .Machine$integer.max, " that R's QR decomposition (LINPACK) takes",
+                  class = "velmora_size_error")
+  }
+  velmora_error("the columns of `", what, "` are linearly dependent (rank ", rank,
+                " with ", cols, " columns), so they are not a basis of a ", cols,
+                "-dimensional subspace", class = "velmora_rank_error")
+}
+
+orthonormal_error <- function(what, deviation) {
+  velmora_error("the columns of `", what, "` are not orthonormal: crossprod(",
+                what, ") differs from the identity by ", format(deviation, digits = 3),
+                ", more than the tolerance ", format(orthonormal_tolerance, digits = 3),
+                "; use orthonormalize = TRUE to orthonormalise them",
+                class = "velmora_orthonormal_error")
 }

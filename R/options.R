@@ -81,7 +81,13 @@ check_threads <- function(threads, what = "`threads`") {
 }
 
 check_workers <- function(workers) {
-  if (inherits(workers, "cluster")) return(workers)
+  if (inherits(workers, "cluster")) {
+    if (!length(workers)) {
+      velmora_error("`workers` is a cluster with no workers; make one with ",
+                    "parallel::makeCluster()", class = "velmora_workers_error")
+    }
+    return(workers)
+  }
   if (is_future(workers)) {
     need_future()
     return(workers)

@@ -1,10 +1,9 @@
 # Per-pair cost of the within-set distance matrix, against its two
 # unavoidable steps timed alone, a pure-R loop and (when python3 has scipy)
-# a loop of scipy.linalg.subspace_angles; then the speed-up from workers.
+# a loop of scipy.linalg.subspace_angles; then the speed-up from workers;
+# then nearest neighbours against the matrix, and at N = 100000.
 # Run with `make bench`; prints tables, writes nothing but a build directory.
 library(Velmora)
-
-pdist_routine <- get("_Velmora_cpp_pdist", envir = asNamespace("Velmora"))
 
 build_steps <- function() {
   dir <- tempfile("velmora-bench")
@@ -68,7 +67,8 @@ python <- find_scipy()
 peak <- .Call(getNativeSymbolInfo("bench_peak", steps))
 sizes <- data.frame(N = c(1000, 1000, 600, 200, 60, 60), n = c(50, 100, 100, 1000, 2000, 10000),
                     p = c(1, 3, 5, 10, 20, 5))
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
+# the within-set entry, each call one block of all rows, into a vector of its own
+within_routine <- get("_Velmora_cpp_within", envir = asNamespace("Velmora"))
 rows <- list()
 for (k in seq_len(nrow(sizes))) {
   N <- sizes$N[k]; n <- sizes$n[k]; p <- sizes$p[k]
@@ -78,7 +78,7 @@ for (k in seq_len(nrow(sizes))) {
   # round: on a shared machine a slow spell then hits all of them alike.
   svd_reps <- as.integer(min(pairs, 2e5))
   times <- t(vapply(seq_len(rounds), function(r) c(
-    pdist = elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
+    pdist = elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", FALSE, 1L)) / pairs,
     product = .Call(getNativeSymbolInfo("bench_product", steps), bases),
     svd = .Call(getNativeSymbolInfo("bench_svd", steps), bases, svd_reps),
     svd_fast = .Call(getNativeSymbolInfo("bench_svd_fast", steps), bases, svd_reps)),
@@ -147,7 +147,6 @@ print(format(do.call(rbind, srows), digits = 3), row.names = FALSE)
 # Double against single precision per pair, on random bases (every angle
 # above pi/4 in these dimensions, so no sine step) and on nearly identical
 # ones (every angle small: the sine step runs for every pair).
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
 precision_sizes <- data.frame(N = c(400, 60), n = c(100, 2000), p = c(5, 20))
 prows <- list()
 for (k in seq_len(nrow(precision_sizes))) {
@@ -161,8 +160,9 @@ for (k in seq_len(nrow(precision_sizes))) {
     bases <- if (kind == "random") random else near
     times <- matrix(NA, rounds, 2, dimnames = list(NULL, c("single", "double")))
     for (r in seq_len(rounds)) {
-      times[r, ] <- c(elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", FALSE, 1L)),
-                      elapsed(.Call(rows_routine, bases, 1, N - 1, "chordal", TRUE, 1L))) / pairs
+      times[r, ] <- c(elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", FALSE, 1L)),
+                      elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", TRUE, 1L))) /
+        pairs
     }
     med <- apply(times, 2, stats::median)
     prows[[length(prows) + 1]] <- data.frame(
@@ -243,6 +243,58 @@ if (file.exists("/proc/self/status")) {
                      "FALSE, progress = FALSE:\n  peak RSS %.0f MB (%.0f MB before the call); ",
                      "result %.0f MB, bases %.1f MB; peak / (result + bases) = %.3f\n"),
               kb[2] / 1024, kb[1] / 1024, kb[3] / 1024, kb[4] / 1024, kb[2] / (kb[3] + kb[4])))
+}
+# Nearest neighbours within a set against the within-set matrix: the same
+# engine over the same pairs, on one thread and on four, each pair offered
+# to both of its ends (k = 10); median of alternating rounds.
+knn_routine <- get("_Velmora_cpp_knn", envir = asNamespace("Velmora"))
+knn_sizes <- data.frame(N = c(3000, 2000, 600, 200), n = c(10, 50, 100, 1000), p = c(2, 3, 5, 10))
+krows <- list()
+for (k in seq_len(nrow(knn_sizes))) {
+  N <- knn_sizes$N[k]; n <- knn_sizes$n[k]; p <- knn_sizes$p[k]
+  bases <- random_bases(N, n, p, seed = 6)
+  pairs <- N * (N - 1) / 2
+  for (threads in c(1L, 4L)) {
+    times <- t(vapply(seq_len(rounds), function(r) c(
+      pdist = elapsed(.Call(within_routine, NULL, bases, 1, N - 1, "chordal", TRUE, threads)),
+      knn = elapsed(.Call(knn_routine, NULL, bases, NULL, 1, N - 1, "chordal", TRUE, threads,
+                          10L, 0))),
+      numeric(2))) / pairs
+    med <- apply(times, 2, stats::median)
+    krows[[length(krows) + 1]] <- data.frame(N = N, n = n, p = p, threads = threads,
+                                             pdist_us = 1e6 * med[["pdist"]],
+                                             knn_us = 1e6 * med[["knn"]],
+                                             ratio = med[["knn"]] / med[["pdist"]])
+  }
+}
+cat("\nNearest neighbours (k = 10) against the within-set matrix, microseconds per pair\n",
+    "(the whole set as one block of each routine, double precision; median of ", rounds,
+    " alternating rounds):\n\n", sep = "")
+print(format(do.call(rbind, krows), digits = 3), row.names = FALSE)
+
+# The ten nearest of each of N = 100000 bases of 10 x 2 on every core this
+# process may use, in a fresh R process: time and peak memory above the
+# bases (VELMORA_BENCH_KNN_N sets N; 0 leaves it out).
+knn_n <- as.numeric(Sys.getenv("VELMORA_BENCH_KNN_N", "100000"))
+if (knn_n > 0 && file.exists("/proc/self/status")) {
+  knn_script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(Velmora)",
+    "mb <- function(field) as.numeric(gsub('[^0-9]', '', grep(paste0('^', field), readLines('/proc/self/status'), value = TRUE))) / 1024",
+    sprintf("N <- %.0f", knn_n),
+    "set.seed(1)",
+    "bases <- lapply(seq_len(N), function(i) qr.Q(qr(matrix(rnorm(20), 10))))",
+    "invisible(gc())",
+    "before <- mb('VmRSS')",
+    "threads <- .Call(get('_Velmora_cpp_cores', envir = asNamespace('Velmora')))",
+    "t <- system.time(nn <- subspace_knn(bases, 10, threads = threads, progress = FALSE))[['elapsed']]",
+    "cat(N, threads, t, before, mb('VmHWM'), object.size(bases) / 2^20, '\\n')"
+  ), knn_script)
+  v <- as.numeric(strsplit(trimws(system2(file.path(R.home("bin"), "Rscript"), knn_script,
+                                          stdout = TRUE)), " +")[[1]])
+  cat(sprintf(paste0("\nsubspace_knn() of N = %.0f bases (10 x 2, k = 10) on %.0f threads: %.1f s; ",
+                     "peak RSS %.0f MB, %.0f MB above the %.0f MB before the call (bases %.1f MB)\n"),
+              v[1], v[2], v[3], v[5], v[5] - v[4], v[4], v[6]))
 }
 cat("\nR", R.version$major, ".", R.version$minor, "; BLAS: ", extSoftVersion()[["BLAS"]],
     "; LAPACK: ", La_library(), "\n", sep = "")

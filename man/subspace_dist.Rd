@@ -24,7 +24,9 @@ subspace_pdist(
   precision = c("double", "single"),
   progress = interactive(),
   workers = 1L,
-  threads = NULL
+  threads = NULL,
+  diag = FALSE,
+  upper = FALSE
 )
 
 subspace_pdist2(
@@ -52,9 +54,10 @@ as.matrix().}
 returns, or a unique prefix of one (as \code{\link[=match.arg]{match.arg()}} matches).}
 
 \item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
-an orthonormal basis of the span of its columns (by QR), so that only the
-subspaces matter; linearly dependent columns are an error. If \code{FALSE},
-the columns must already be orthonormal (see Details).}
+an orthonormal basis of the span of its columns, so that only the
+subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
+(for a set, on \code{threads} threads); linearly dependent columns are an
+error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see
@@ -73,39 +76,50 @@ on every node), or \code{"future"}: blocks as futures under the plan set with
 and the like; the package never sets one; the future package must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
-they are started and stopped within the call, and none is started for
-a job of less than about a second, which this process does faster on
-its own. The result is identical, bit for bit, whatever the kind and
-number of workers.}
+they are started and stopped within the call, as many as asked for (at
+most one per block; see 'Large sets'). Starting and stopping them takes
+about a quarter of a second, so that a job of less than about a second
+is faster in this process alone, on its threads. The result is
+identical, bit for bit, whatever the kind and number of workers.}
 
-\item{threads}{the number of threads that compute the pairs in this
-process (or in each worker process). \code{NULL}, the default, takes
-\code{getOption("velmora.threads")} if set, otherwise half the cores this
+\item{threads}{how many threads compute the pairs on this machine, in
+all. With \code{workers = 1} all of them run in this process. With
+\code{workers = k} each of the k worker processes runs \code{threads \%/\% k} of
+them (at least 1), so that \code{threads} stays the total:
+\verb{workers = 4, threads = 8} runs 4 processes of 2 threads each. On a
+cluster passed as \code{workers}, which may span machines, \code{threads} plays
+no part: each of its workers runs its own default (set it there with
+\code{parallel::clusterEvalQ(cl, options(velmora.threads = 2))}). Futures
+under a plan that runs them on this machine (sequential, multicore,
+multisession, callr, or a cluster of this host) run \code{threads} over
+\code{future::nbrOfWorkers()} each (at least 1); under other plans, their
+worker's default. The default, \code{NULL}, takes
+\code{getOption("velmora.threads")} if set, otherwise half the cores the
 process may use (its CPU affinity and cgroup quota), never more than
 \code{OMP_THREAD_LIMIT} and never more than 2 while \verb{R CMD check} limits
-cores (\verb{_R_CHECK_LIMIT_CORES_}). With \code{workers = k} processes each
-takes a k-th of them; on a cluster each worker uses its own default;
-futures take an equal share each (\code{threads} over \code{future::nbrOfWorkers()},
-at least 1) when the plan runs them on this machine (sequential,
-multicore, multisession, callr, or a cluster of this host), else their
-worker's default.
-A BLAS with threads of its own (OpenBLAS) is held to one thread while
-they run. The result is identical, bit for bit, for every thread
-count.}
+cores (\verb{_R_CHECK_LIMIT_CORES_}). A BLAS with threads of its own
+(OpenBLAS) is held to one thread while they run. The result is
+identical, bit for bit, for every thread count.}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
 three-dimensional numeric arrays (see 'Sets of subspaces').}
+
+\item{diag, upper}{whether \code{\link[=print]{print()}} shows the diagonal and the upper
+triangle of the distance matrix, as for \code{\link[stats:dist]{stats::dist()}}; nothing else
+depends on them.}
 }
 \value{
 \code{subspace_dist()}: one distance, a numeric scalar; for two sets
 of equal length (the paired form, see 'Paired sets'), the vector of
-their distances, named after the first set (or else the second).
+their distances, named after the first set (or else the second); for
+one basis and a set, the vector of the basis's distances to the set's
+elements, named after the set.
 
 \code{subspace_pdist()}: an object of class \code{"dist"}, as \code{\link[stats:dist]{stats::dist()}}
 returns, with attributes \code{Size}, \code{Labels} (the names of \code{data}, if it
-has any), \code{Diag = FALSE}, \code{Upper = FALSE}, \code{method} (the full metric
-name) and \code{call}; \code{\link[=as.matrix]{as.matrix()}}, \code{\link[=print]{print()}}, \code{\link[stats:hclust]{stats::hclust()}} and
-\code{\link[stats:cmdscale]{stats::cmdscale()}} take it as it is.
+has any), \code{Diag} and \code{Upper} (\code{diag} and \code{upper}), \code{method} (the full
+metric name) and \code{call}; \code{\link[=as.matrix]{as.matrix()}}, \code{\link[=print]{print()}}, \code{\link[stats:hclust]{stats::hclust()}}
+and \code{\link[stats:cmdscale]{stats::cmdscale()}} take it as it is.
 
 \code{subspace_pdist2()}: the \code{length(data1)} by \code{length(data2)} numeric
 matrix whose entry \verb{[i, j]} is the distance between \code{data1[[i]]} and
@@ -198,24 +212,53 @@ every i, as rolling windows and bootstrap replicates need: the same
 values as \code{mapply(subspace_dist, X, Y)}, bit for bit, computed in compiled
 code with \code{threads}, \code{workers} and \code{progress} as for the matrices.
 \code{progress}, \code{workers} and \code{threads} play no part for one pair.
+
+One basis and a set, in either order (\code{subspace_dist(set, X)} or
+\code{subspace_dist(X, set)}), give the distance of the basis to every element,
+the one basis recycled: the values of \code{subspace_pdist2(set, list(X))[, 1]}
+(or \code{subspace_pdist2(list(X), set)[1, ]}), bit for bit, as bootstrap and
+leave-one-out replicates against the full-data subspace need.
 }
 
 \section{Large sets}{
 
-A large matrix is computed in blocks of rows, each about a quarter of a
-second of work (\code{options(velmora.block_pairs = n)} sets n pairs per
-block instead: a number of at least 1, \code{Inf} for one block; other values
-are an error); every entry is computed exactly as in one step. Between
-blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-computation, returning nothing.
+A large matrix (or paired form) is computed in blocks of rows; every
+entry is computed exactly as in one step. Between blocks the progress bar
+is updated and an interrupt (Ctrl-C) stops the computation, returning
+nothing. One plan, made before any pair is computed, decides how the job
+runs:
+\itemize{
+\item Workers: as many as \code{workers} asks for, however small the job, except
+that no more processes are started (or nodes of a cluster used) than
+there are blocks; \code{workers = 1} computes in this process.
+\item Threads: \code{threads} in this process; each of k worker processes takes a
+k-th of them (at least 1), and so do futures when the plan runs them on
+this machine (k being \code{future::nbrOfWorkers()}); the workers of a
+cluster, and futures elsewhere, each use their own default.
+\item Blocks: about a quarter of a second of one process's threads each, by a
+rough cost model of one product and one small decomposition per pair,
+and up to four times that where each block reads and packs more than
+25000 bases besides its rows' own (within a set, or \code{data2}), so that
+this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
+more, so that none waits long for the last; as futures up to four such
+blocks' work, about two futures per worker. A block has at least one
+row. \code{options(velmora.block_pairs = n)} sets n pairs per block instead
+(a number of at least 1, \code{Inf} for one block; other values are an
+error). A job of one block shows no progress bar.
+}
 
-Workers take one block at a time, the next as soon as they are free. At
-most one worker per block is used. A number of worker processes beyond
+Workers compute the blocks in rounds of two blocks per worker, each
+taking the next block of its round as soon as it is free; a round's
+results are stored, and the progress bar moves, as the round ends. A
+number of worker processes beyond
 the connections this session can still open (R holds 128, one per
 worker) is refused with an error of class \code{"velmora_workers_error"}
-before any process starts. Each reply is checked to be the one owed (the
-block, its length) before it is stored. The bases go to each worker of a
-cluster once per call, and never to forked workers, which inherit them.
+before any process starts, as is a cluster with no workers. Every
+request to a worker carries a tag of the call that its reply must echo,
+and each reply is checked (the tag, the block, its length) before it is
+stored. The bases go to each worker of a cluster once per call, and
+never to forked workers, which inherit them. Only the exported functions
+of the parallel package are used.
 
 Futures: up to \code{future::nbrOfWorkers()} futures are in flight; whichever
 has resolved is collected, checked like a worker's reply, and the next
@@ -224,41 +267,63 @@ each carries those its rows need (within a set, rows i..j take the bases
 from i on; between sets, rows i..j of \code{data1} and all of \code{data2}), about
 two futures per worker each of up to a second of work: within a set the
 bases are sent about as many times as there are workers, between sets
-\code{data2} once per future. A failed future ends the call with an error of
-class \code{"velmora_worker_error"} that names its block. On an interrupt or
-an error the futures still running are cancelled with \code{future::cancel()}
-(which interrupts their evaluation where the backend allows it) and their
-values never read; what a backend does with them then is its own
-affair.
+\code{data2} once per future. The package waits by polling
+\code{future::resolved()} with interrupts held, so that a Ctrl-C lands between
+polls and never inside the backend's own reads. A future whose own
+evaluation fails ends the call with an error of class
+\code{"velmora_worker_error"} that names its block; so does a failure of the
+backend (a lost worker, a future it cannot launch), whose message says to
+set the plan again with \code{future::plan()}, or, where the futures' workers
+cannot load Velmora (for one loaded with \code{library(lib.loc = )} from a
+library that they do not look in: set \code{R_LIBS}), says that. On an
+interrupt or an error the futures still running are cancelled with
+\code{future::cancel()} (future 1.40.0 and later; it interrupts their
+evaluation where the backend allows it) and their values never read, and
+the plan is suspect: at its next use it has 15 s to be done with those
+futures and to answer a trivial future, or the call ends with that
+classed error. A call also gives up with that error when no future of a
+plan that runs on this machine has answered for 60 s (or 30 times the
+longest one of the call took, if that is longer); a plan of other machines
+is waited for, as a scheduler's queue may rightly hold futures for hours.
 
 Faults: the worker processes that the package starts are stopped on
 every exit, a normal one, an error or an interrupt: those that have not
-ended within half a second are killed, and all are reaped before the call
-returns. A worker that dies (is killed, or loses its connection) ends the
-call with an error of class \code{"velmora_worker_error"} that names it. An
-interrupt ends the call within about a second, whatever the workers do,
-a frozen worker included. A cluster passed as \code{workers} is left running
-and brought back in step on every exit: the replies its workers still
-owe are collected and discarded, and each is asked to drop the call's
-data. The wait is bounded (1 s after an interrupt, 10 s otherwise, and
-unbounded for nodes that are not socket connections); workers that do
-not answer in time (frozen, or dead) are named in a warning (an error
-after an otherwise complete call) and left to the user, who should
-restart the cluster. A later call on the same cluster discards replies
-left over from an earlier one.
+ended within half a second are killed, and all are reaped, and their
+connections closed, before the call returns. A worker that dies (is
+killed, or loses its connection) ends the call with an error of class
+\code{"velmora_worker_error"} that names it. An interrupt ends the call within
+about a second, whatever the workers do, a frozen worker included. A
+cluster passed as \code{workers} is left running, and its workers drop the
+call's data at the end. The parallel package reads a reply only with a
+request sent before it, so after an interrupt the workers that were
+still computing owe replies that nobody reads, and the cluster is out of
+step; unless the interrupt reached them too, as Ctrl-C in a terminal does
+to a cluster of this machine, which then owes nothing. After an interrupt
+each worker of a socket cluster is therefore asked, from a forked copy of
+this process and within a second, whether it is in step, and a warning
+of class \code{"velmora_worker_warning"} names those that are not (they owe a
+reply, did not answer, or cannot be read) and says to restart the cluster
+(where no copy can be forked, the warning says that it may be out of
+step). A later call finds a worker out of step by the tag of its reply
+and ends with an error of class \code{"velmora_worker_error"} that says to
+restart the cluster, never with a wrong result; so does a call in which a
+worker of the cluster dies.
 
 Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
 result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
-entry, held once more in each worker). The result is allocated once and
-never copied, and blocks computed in this process are written straight
-into it, so a block's working memory is freed as the block ends: at
+entry, held once more in each worker). Any size that R's vectors allow is
+taken, as far as memory goes: a \code{"dist"} of more than 65535 subspaces, a
+matrix of more than \eqn{2^{32}}{2^32} entries. The result is allocated
+first, before any basis is looked at: one that cannot be allocated is an
+error of class \code{"velmora_size_error"} that names the bytes it needs,
+raised at once. It is allocated once and never copied, and blocks
+computed in this process are written straight into it, so a block's
+working memory is freed as the block ends: at
 N = 20000 (n = 20, p = 2) the peak resident memory of the whole R
 process was 1.07 times the result plus the bases (1.72 GB for a 1.60 GB
 result). Results from workers pass through one block-sized vector each,
-which R's garbage collector frees in its own time. A
-within-set matrix of more than 65535 subspaces, or a between-sets matrix of
-more than 4294967295 entries, is refused before any work.
+which R's garbage collector frees in its own time.
 }
 
 \examples{
@@ -279,7 +344,10 @@ d <- subspace_pdist(planes)
 d
 hclust(d)
 subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+# one against many: each species' plane against the sepal plane
+subspace_dist(planes, diag(4)[, 1:2], "spectral")
 }
 \seealso{
-\code{\link[=principal_angles]{principal_angles()}}, \code{\link[=subspace_metrics]{subspace_metrics()}}.
+\code{\link[=principal_angles]{principal_angles()}}, \code{\link[=subspace_metrics]{subspace_metrics()}}, \code{\link[=subspace_knn]{subspace_knn()}} for
+the nearest subspaces without the matrix.
 }

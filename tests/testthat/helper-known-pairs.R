@@ -4,8 +4,9 @@
 # Subspaces with known angles: X = the first p unit vectors, column i of Y
 # = c_i e_i + s_i e_(p+i); the exact angles are atan2(s, c) of the stored
 # doubles. `extra` adds columns to X orthogonal to Y (different dimensions);
-# `rotate` turns both bases by one random orthogonal matrix.
-known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40) {
+# `rotate` turns both bases by one random orthogonal matrix; `turn` turns
+# each basis within its own span, so that no basis vector is a principal one.
+known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40, turn = FALSE) {
   p <- length(theta)
   n <- 2 * p + extra + 2
   c <- cos(theta)
@@ -16,8 +17,12 @@ known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40) {
   Y <- matrix(0, n, p)
   Y[cbind(seq_len(p), seq_len(p))] <- c
   Y[cbind(p + seq_len(p), seq_len(p))] <- s
+  set.seed(seed)
+  if (turn) {
+    X <- X %*% qr.Q(qr(matrix(rnorm(ncol(X)^2), ncol(X))))
+    Y <- Y %*% qr.Q(qr(matrix(rnorm(p^2), p)))
+  }
   if (rotate) {
-    set.seed(seed)
     Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
     X <- Q %*% X
     Y <- Q %*% Y

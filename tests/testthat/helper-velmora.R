@@ -34,6 +34,16 @@ console_of <- function(expr) {
   out
 }
 
+# An error of the package: its message exactly, its classes, and the
+# user's call.
+expect_velmora_error <- function(expr, message, class = "velmora_error", call = substitute(expr)) {
+  err <- expect_error(expr, class = class)
+  expect_identical(conditionMessage(err), message)
+  expect_s3_class(err, c("velmora_error", "error"))
+  expect_identical(conditionCall(err), call)
+  invisible(err)
+}
+
 unit <- function(n, j) {
   e <- matrix(0, n, length(j))
   e[cbind(j, seq_along(j))] <- 1

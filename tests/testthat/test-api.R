@@ -3,15 +3,6 @@ orthonormal_set <- function(count, n = 5, p = c(1, 2, 3), seed = 20) {
   lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p[(i - 1) %% length(p) + 1]), n))))
 }
 
-# The call of the condition is the user's call of the exported function.
-expect_velmora_error <- function(expr, message, class = "velmora_error", call = substitute(expr)) {
-  err <- expect_error(expr, class = class)
-  expect_identical(conditionMessage(err), message)
-  expect_s3_class(err, c("velmora_error", "error"))
-  expect_identical(conditionCall(err), call)
-  invisible(err)
-}
-
 all_metrics <- paste0('"', all_metric_names, '"', collapse = ", ")
 
 listed_names <- function(err) {
@@ -127,14 +118,17 @@ test_that("each check names the argument and the element", {
          "`data` must be a list of numeric matrices or a numeric three-dimensional array, not a character array"),
     list(quote(subspace_pdist(good)),
          paste("`data` must be a list of matrices or a three-dimensional array, not a double",
-               "matrix; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")),
+               "matrix; subspace_dist() takes one subspace, against another or against each",
+               "subspace of a set")),
     # a pair where a set is expected: the set is checked before the metric
     list(quote(subspace_pdist(good, good)),
          paste("`data` must be a list of matrices or a three-dimensional array, not a double",
-               "matrix; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")),
+               "matrix; subspace_dist() takes one subspace, against another or against each",
+               "subspace of a set")),
     list(quote(subspace_pdist2(1:4, list(good))),
          paste("`data1` must be a list of matrices or a three-dimensional array, not an integer",
-               "vector; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")),
+               "vector; subspace_dist() takes one subspace, against another or against each",
+               "subspace of a set")),
     list(quote(subspace_pdist(iris)),
          "`data` must be a list of matrices or a three-dimensional array, not a data frame"),
     list(quote(subspace_pdist2(list(good), NULL)),

@@ -1,104 +1,159 @@
 # Faults while workers run: signals sent to a child R session and to its
 # workers. Each child saves what it saw with done(); the signals come from
 # background shells started with later().
-run_child <- function(code, timeout = 90) {
-  dir <- tempfile("velmora-fault")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  script <- file.path(dir, "child.R")
-  out <- file.path(dir, "out.rds")
-  err <- file.path(dir, "err")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressMessages(library(Velmora))",
-    sprintf("done <- function(...) saveRDS(list(...), %s)", deparse(out)),
-    "me <- Sys.getpid()",
-    "later <- function(seconds, command) {",
-    "  system(sprintf('(sleep %.2f; %s) >/dev/null 2>&1 &', seconds, command))",
-    "}",
-    # the processes forked from this session (pgrep lists zombies too)
-    "children <- function() as.vector(suppressWarnings(system(sprintf('pgrep -P %d -x R', me), intern = TRUE)))",
-    "set.seed(1)",
-    # one thread a process, and enough pairs that the signals find the work
-    # running (five columns in 20 dimensions: every pair takes the full decomposition)
-    "options(velmora.threads = 1)",
-    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
-    "small <- data[1:200]",
-    "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
-    "               subspace_pdist2(small, small[1:40], progress = FALSE))",
-    "same <- function(workers) {",
-    "  identical(list(as.vector(subspace_pdist(small, progress = FALSE, workers = workers)),",
-    "                 subspace_pdist2(small, small[1:40], progress = FALSE, workers = workers)), serial)",
-    "}",
-    code), script)
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE, stderr = err,
-          timeout = timeout)
-  expect_true(file.exists(out), info = paste(readLines(err), collapse = "\n"))
-  if (file.exists(out)) readRDS(out)
-}
+
+# One thread a process, and enough pairs that the signals find the work
+# running (five columns in 20 dimensions: every pair takes the full
+# decomposition); `same(workers)`: the small matrices come out as in this
+# process.
+fault_setup <- c(
+  "set.seed(1)",
+  "options(velmora.threads = 1)",
+  "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
+  "small <- data[1:200]",
+  "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
+  "               subspace_pdist2(small, small[1:40], progress = FALSE))",
+  "same <- function(workers) {",
+  "  identical(list(as.vector(subspace_pdist(small, progress = FALSE, workers = workers)),",
+  "                 subspace_pdist2(small, small[1:40], progress = FALSE, workers = workers)), serial)",
+  "}"
+)
 
 skip_faults <- function() {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_under_memcheck()
+  skip_child()
+  skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("pgrep")), "no setsid or pgrep")
 }
 
-test_that("interrupts leave a user's cluster in step, and a frozen worker is reported", {
+test_that("a user's cluster after an interrupt, a frozen and a killed worker: in step, or named and refused", {
   skip_faults()
-  got <- run_child(c(
-    "cl <- parallel::makePSOCKcluster(2)",
-    "invisible(parallel::clusterCall(cl, function() options(velmora.threads = 1)))",
-    "invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))",
-    "run <- function() tryCatch(subspace_pdist(data, progress = FALSE, workers = cl),",
-    "                           interrupt = function(e) 'interrupted')",
+  got <- run_child(c(fault_setup,
+    "cl <- NULL",
+    "start <- function() {",
+    "  if (!is.null(cl)) try(parallel::stopCluster(cl), silent = TRUE)",
+    "  cl <<- parallel::makePSOCKcluster(2)",
+    "  invisible(parallel::clusterCall(cl, function(p) {",
+    "    .libPaths(p)",
+    "    options(velmora.threads = 1)",
+    "  }, .libPaths()))",
+    "  unlist(parallel::clusterCall(cl, Sys.getpid))",
+    "}",
+    "warned <- list()",
+    "run <- function() withCallingHandlers(",
+    "  tryCatch(subspace_pdist(data, progress = FALSE, workers = cl), interrupt = function(e) 'interrupted'),",
+    "  warning = function(w) {",
+    "    warned[[length(warned) + 1L]] <<- list(class(w), conditionMessage(w))",
+    "    invokeRestart('muffleWarning')",
+    "  })",
+    "outcome <- function() tryCatch(same(cl), error = function(e) list(class(e), conditionMessage(e)))",
+    "sent <- file.path(tempdir(), 'sent')",
+    "since <- function() as.numeric(Sys.time()) - as.numeric(readLines(sent))",
+    "stamp <- sprintf('date +%%s.%%N > %s', sent)",
+    "pids <- start()",
+    # as Ctrl-C in a terminal: the whole process group, the cluster's workers with it
+    "later(0.8, sprintf('%s; kill -INT -%d', stamp, me))",
+    "group <- run()",
+    "group_took <- since()",
+    "group_warned <- warned",
+    "after_group <- c(same(cl), same(cl))",
+    # the cluster's own use reads no stale reply
+    "own_use <- parallel::clusterCall(cl, function(x) x + 1, 1)",
+    # this session alone: the workers go on computing
     "later(0.8, sprintf('kill -INT %d', me))",
+    "warned <- list()",
     "once <- run()",
-    "after_once <- c(same(cl), same(cl), same(cl))",
-    # a second interrupt 30 ms after the first, while the cluster is settled
-    "later(0.8, sprintf('kill -INT %d; sleep 0.03; kill -INT %d', me, me))",
+    "once_pids <- pids",
+    "once_warned <- warned",
+    "after_once <- outcome()",
+    "pids <- start()",
+    "restarted <- same(cl)",
+    # a second interrupt 30 ms after the first, while the workers are asked
+    "later(0.8, sprintf('%s; kill -INT %d; sleep 0.03; kill -INT %d', stamp, me, me))",
     "twice <- tryCatch({",
-    "  r <- suppressWarnings(run())",
+    "  r <- run()",
     "  Sys.sleep(0.5)",
     "  r",
     "}, interrupt = function(e) 'interrupted')",
-    "after_twice <- c(same(cl), same(cl), same(cl))",
-    # the cluster's own use reads no stale reply
-    "own_use <- parallel::clusterCall(cl, function(x) x + 1, 1)",
-    "pids <- unlist(parallel::clusterCall(cl, Sys.getpid))",
-    "later(0.8, sprintf('kill -STOP %d; sleep 0.2; date +%%s.%%N > %s; kill -INT %d', pids[[2]],",
-    "                   file.path(tempdir(), 'sent'), me))",
-    "warned <- NULL",
-    "frozen <- withCallingHandlers(run(), warning = function(w) {",
-    "  warned <<- w",
-    "  invokeRestart('muffleWarning')",
-    "})",
-    "took <- as.numeric(Sys.time()) - as.numeric(readLines(file.path(tempdir(), 'sent')))",
+    "twice_took <- since()",
+    "pids <- start()",
+    "later(0.8, sprintf('kill -STOP %d; sleep 0.2; %s; kill -INT %d', pids[[2]], stamp, me))",
+    "warned <- list()",
+    "frozen <- run()",
+    "frozen_took <- since()",
+    "frozen_pids <- pids",
+    "frozen_warned <- warned",
     "tools::pskill(pids[[2]], tools::SIGCONT)",
-    "after_frozen <- same(cl)",
-    "parallel::stopCluster(cl)",
-    "done(once = once, after_once = after_once, twice = twice, after_twice = after_twice,",
-    "     own_use = own_use, frozen = frozen, took = took, pid = pids[[2]],",
-    "     warned = class(warned), message = conditionMessage(warned), after_frozen = after_frozen)"
-  ))
-  expect_identical(got$once, "interrupted")
-  expect_identical(got$after_once, c(TRUE, TRUE, TRUE))
-  expect_identical(got$twice, "interrupted")
-  expect_identical(got$after_twice, c(TRUE, TRUE, TRUE))
+    "after_frozen <- outcome()",
+    "pids <- start()",
+    "later(0.8, sprintf('%s; kill -KILL %d', stamp, pids[[2]]))",
+    "warned <- list()",
+    "killed <- tryCatch(run(), error = function(e) list(class(e), conditionMessage(e)))",
+    "killed_took <- since()",
+    "killed_pids <- pids",
+    "killed_warned <- warned",
+    "try(parallel::stopCluster(cl), silent = TRUE)",
+    "done(group = group, group_took = group_took, group_warned = group_warned,",
+    "     after_group = after_group, own_use = own_use, once = once, once_pids = once_pids,",
+    "     once_warned = once_warned, after_once = after_once, restarted = restarted,",
+    "     twice = twice, twice_took = twice_took, frozen = frozen, frozen_took = frozen_took,",
+    "     frozen_pids = frozen_pids, frozen_warned = frozen_warned, after_frozen = after_frozen,",
+    "     killed = killed, killed_took = killed_took, killed_pids = killed_pids,",
+    "     killed_warned = killed_warned)"
+  ), group = TRUE)
+  error_class <- c("velmora_worker_error", "velmora_error", "error", "condition")
+  warning_class <- c("velmora_worker_warning", "warning", "condition")
+  restart <- "restart the cluster (parallel::stopCluster(), then makeCluster())"
+  # its workers were interrupted too: nothing is owed, no warning, the next calls are right
+  expect_identical(got$group, "interrupted")
+  expect_lt(got$group_took, 3)
+  expect_identical(got$group_warned, list())
+  expect_identical(got$after_group, c(TRUE, TRUE))
   expect_identical(got$own_use, list(2, 2))
+  # they were not: those that owe replies are named, and the next call refuses the cluster;
+  # as a rule both owe one, rarely the interrupt cuts a reply short, and at times it finds
+  # them both between blocks, when no warning is due and the next call is right
+  expect_identical(got$once, "interrupted")
+  if (!length(got$once_warned)) {
+    expect_true(isTRUE(got$after_once))
+  } else {
+    expect_length(got$once_warned, 1L)
+    expect_identical(got$once_warned[[1]][[1]], warning_class)
+    states <- c(" owes a reply of this call", " owe replies of this call",
+                " cannot be read (it may have been killed, or a reply of it cut short)")
+    named <- sprintf("worker %d of 2 (process %d)", 1:2, got$once_pids)
+    expect_true(any(vapply(c(named, paste(named, collapse = " and ")), function(who) {
+      any(startsWith(got$once_warned[[1]][[2]], paste0(
+        "the call was interrupted, and the cluster passed as `workers` is out of step: ", who,
+        states)))
+    }, NA)))
+    expect_true(endsWith(got$once_warned[[1]][[2]], paste0(
+      ". Other uses of the cluster would take such replies for their own: ", restart)))
+    expect_identical(got$after_once[[1]], error_class)
+    expect_match(got$after_once[[2]], "^worker [12] of 2 ")
+    expect_true(endsWith(got$after_once[[2]], paste0("; ", restart)))
+  }
+  expect_true(got$restarted)
+  expect_identical(got$twice, "interrupted")
+  expect_lt(got$twice_took, 3)
+  # a frozen worker: the interrupt still ends the call, and the worker is named
   expect_identical(got$frozen, "interrupted")
-  expect_lt(got$took, 3)
-  expect_identical(got$warned, c("velmora_worker_warning", "warning", "condition"))
-  expect_identical(got$message, paste0(
-    "worker 2 of 2 (process ", got$pid, ") of the cluster passed as `workers` did not answer ",
-    "within 1 s and may still send replies that other uses of the cluster would take for their ",
-    "own: restart the cluster (parallel::stopCluster(), then makeCluster())"))
-  # a later call discards what the worker sent once it went on
-  expect_true(got$after_frozen)
+  expect_lt(got$frozen_took, 3)
+  expect_identical(got$frozen_warned[[1]][[1]], warning_class)
+  expect_match(got$frozen_warned[[1]][[2]], sprintf("worker 2 of 2 (process %d) did not answer within 1 s",
+                                                    got$frozen_pids[[2]]), fixed = TRUE)
+  # once it goes on, what it sends is not taken for the next call's replies
+  expect_identical(got$after_frozen[[1]], error_class)
+  # a killed worker: named at once, with no warning
+  expect_identical(got$killed[[1]], error_class)
+  expect_identical(got$killed[[2]], sprintf(paste0(
+    "worker 2 of 2 (process %d) of the cluster passed as `workers` stopped answering (it may ",
+    "have been stopped or killed): error reading from connection; %s"), got$killed_pids[[2]], restart))
+  expect_lt(got$killed_took, 3)
+  expect_identical(got$killed_warned, list())
 })
 
 test_that("a killed or frozen worker process: a clear end, and none of the processes left", {
   skip_faults()
-  got <- run_child(c(
+  got <- run_child(c(fault_setup,
     "killed <- file.path(tempdir(), 'killed')",
     "later(0.8, sprintf('p=$(pgrep -o -P %d -x R); echo $p > %s; kill -KILL $p', me, killed))",
     "err <- tryCatch(subspace_pdist(data, progress = FALSE, workers = 3), error = identity)",
@@ -123,4 +178,161 @@ test_that("a killed or frozen worker process: a clear end, and none of the proce
   expect_identical(got$frozen, "interrupted")
   expect_lt(got$took, 3)
   expect_identical(got$left_frozen, character())
+})
+
+test_that("futures: a lost worker, a plan cut short that stops answering, a stalled plan", {
+  skip_faults()
+  skip_if_not_installed("future")
+  got <- run_child(c(fault_setup,
+    "fdata <- lapply(1:2000, function(i) qr.Q(qr(matrix(rnorm(50), 10))))",
+    "fsmall <- fdata[1:300]",
+    "fserial <- as.vector(subspace_pdist(fsmall, progress = FALSE))",
+    "fsame <- function() {",
+    "  old <- options(velmora.block_pairs = 2000)",
+    "  on.exit(options(old))",
+    "  identical(as.vector(subspace_pdist(fsmall, progress = FALSE, workers = 'future')), fserial)",
+    "}",
+    "outcome <- function(expr) tryCatch(expr, error = function(e) list(class(e), conditionMessage(e)))",
+    "long <- function() subspace_pdist(fdata, progress = FALSE, workers = 'future')",
+    # the plan's two processes, each kept busy until both have one
+    "workers <- function() {",
+    "  fs <- lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))",
+    "  vapply(fs, future::value, 0L)",
+    "}",
+    "sent <- file.path(tempdir(), 'sent')",
+    "since <- function() as.numeric(Sys.time()) - as.numeric(readLines(sent))",
+    "stamp <- sprintf('date +%%s.%%N > %s', sent)",
+    # the time limits, shorter here
+    "ns <- asNamespace('Velmora')",
+    "for (name in c('probe_future_seconds', 'stall_seconds')) unlockBinding(name, ns)",
+    "assign('probe_future_seconds', 3, envir = ns)",
+    "assign('stall_seconds', c(least = 2, times = 5), envir = ns)",
+    "future::plan(future::multisession, workers = 2)",
+    # a worker killed while it computes
+    "pid <- workers()",
+    "later(1, sprintf('%s; kill -KILL %d', stamp, pid[[1]]))",
+    "killed <- outcome(long())",
+    "killed_took <- since()",
+    "after_killed <- fsame()",
+    # a call cut short: the plan is probed at its next use, and this one, a cluster of
+    # frozen processes that the backend cannot start again, does not answer
+    "cl <- parallel::makePSOCKcluster(2)",
+    "cpids <- unlist(parallel::clusterCall(cl, function(p) {",
+    "  .libPaths(p)",
+    "  Sys.getpid()",
+    "}, .libPaths()))",
+    "future::plan(future::cluster, workers = cl)",
+    "later(1, sprintf('%s; kill -INT %d', stamp, me))",
+    "cut <- tryCatch(long(), interrupt = function(e) 'interrupted')",
+    "cut_took <- since()",
+    "tools::pskill(cpids, tools::SIGSTOP)",
+    "t0 <- proc.time()[['elapsed']]",
+    "probed <- outcome(fsame())",
+    "probed_took <- proc.time()[['elapsed']] - t0",
+    "tools::pskill(cpids, tools::SIGCONT)",
+    "future::plan(future::sequential)",
+    "parallel::stopCluster(cl)",
+    # frozen with no interrupt: a plan of this machine is given up
+    "future::plan(future::multisession, workers = 2)",
+    "pid <- workers()",
+    "later(1, sprintf('%s; kill -STOP %d %d', stamp, pid[[1]], pid[[2]]))",
+    "stalled <- outcome(long())",
+    "stalled_took <- since()",
+    "tools::pskill(pid, tools::SIGCONT)",
+    "future::plan(future::sequential)",
+    "done(killed = killed, killed_took = killed_took, after_killed = after_killed,",
+    "     cut = cut, cut_took = cut_took, probed = probed, probed_took = probed_took,",
+    "     stalled = stalled, stalled_took = stalled_took)"
+  ), timeout = 150)
+  error_class <- c("velmora_worker_error", "velmora_error", "error", "condition")
+  advice <- "set the plan again with future::plan()"
+  expect_identical(got$killed[[1]], error_class)
+  expect_match(got$killed[[2]], "^the future computing block [0-9]+ .*failed in the futures' backend")
+  expect_true(endsWith(got$killed[[2]], paste0(": ", advice)))
+  expect_lt(got$killed_took, 10)
+  expect_true(got$after_killed)
+  expect_identical(got$cut, "interrupted")
+  expect_lt(got$cut_took, 3)
+  expect_identical(got$probed, list(error_class, paste0(
+    "the futures' plan, whose futures an earlier call cut short, did not answer within 3 s: ",
+    advice)))
+  expect_lt(got$probed_took, 10)
+  expect_identical(got$stalled, list(error_class, paste0(
+    "no future of the plan, which runs on this machine, answered within 2 s: ", advice)))
+  expect_lt(got$stalled_took, 10)
+})
+
+test_that("futures where workers cannot load Velmora: the error a cluster gives", {
+  skip_faults()
+  skip_if_not_installed("future")
+  got <- run_child(c(fault_setup,
+    # elsewhere too, and the workers would find it
+    "elsewhere <- nzchar(system.file(package = 'Velmora', lib.loc = .libPaths()))",
+    "future::plan(future::multisession, workers = 2)",
+    "options(velmora.block_pairs = 2000)",
+    "err <- tryCatch(subspace_pdist(small, progress = FALSE, workers = 'future'), error = identity)",
+    "future::plan(future::sequential)",
+    "done(elsewhere = elsewhere, class = class(err), message = conditionMessage(err),",
+    "     call = conditionCall(err))"
+  ), lib_loc = dirname(system.file(package = "Velmora")))
+  skip_if(isTRUE(got$elsewhere), "Velmora is installed in another library too")
+  expect_identical(got$class, c("velmora_worker_error", "velmora_error", "error", "condition"))
+  expect_match(got$message, paste0(
+    "^the future computing block [0-9]+ \\(rows [0-9]+ to [0-9]+\\) cannot load Velmora ",
+    "\\(is it installed where that worker looks\\?\\)$"))
+  expect_identical(got$call, quote(subspace_pdist(small, progress = FALSE, workers = "future")))
+})
+
+test_that("Ctrl-C in a terminal on futures: the next call is right, or says to set the plan again", {
+  skip_faults()
+  skip_if_not_installed("future")
+  skip_if(!nzchar(Sys.which("tmux")), "no tmux")
+  dir <- tempfile("velmora-tmux")
+  dir.create(dir)
+  socket <- basename(dir)
+  tmux <- function(...) system2("tmux", c("-L", socket, ...), stdout = FALSE, stderr = FALSE)
+  on.exit({
+    tmux("kill-server")
+    unlink(dir, recursive = TRUE)
+  })
+  file <- function(name) file.path(dir, name)
+  wait_for <- function(name, seconds) {
+    end <- Sys.time() + seconds
+    while (!file.exists(file(name)) && Sys.time() < end) Sys.sleep(0.05)
+    file.exists(file(name))
+  }
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressMessages(library(Velmora))",
+    "future::plan(future::multisession, workers = 2)",
+    "set.seed(1)",
+    "S <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(150), 50, 3))))",
+    "ref <- as.vector(subspace_pdist(S[1:1500], progress = FALSE))",
+    sprintf("file.create(%s)", deparse(file("ready")))
+  ), file("setup.R"))
+  # an interactive R in a terminal, where C-c reaches the whole process group
+  tmux("new-session", "-d", "-x", "200", "-y", "50",
+       shQuote(paste(shQuote(file.path(R.home("bin"), "R")), "--no-save --quiet")))
+  type <- function(line) tmux("send-keys", shQuote(line), "Enter")
+  type(sprintf("source(%s)", deparse(file("setup.R"))))
+  expect_true(wait_for("ready", 60))
+  type(sprintf(paste("file.create(%s); d <- subspace_pdist(S, workers = 'future', threads = 1L,",
+                     "progress = FALSE)"), deparse(file("started"))))
+  expect_true(wait_for("started", 10))
+  Sys.sleep(2)
+  tmux("send-keys", "C-c")
+  Sys.sleep(0.5)
+  type(sprintf(paste("t0 <- proc.time()[[3]]; x <- tryCatch(identical(as.vector(subspace_pdist(",
+                     "S[1:1500], workers = 'future', progress = FALSE)), ref), error = function(e)",
+                     "list(class(e), conditionMessage(e))); saveRDS(list(x = x, took = proc.time()[[3]]",
+                     "- t0, cut = !exists('d')), %s)"), deparse(file("out.rds"))))
+  expect_true(wait_for("out.rds", 90))
+  Sys.sleep(0.2)
+  got <- readRDS(file("out.rds"))
+  # the first call was cut short
+  expect_true(got$cut)
+  expect_lt(got$took, 60)
+  expect_true(isTRUE(got$x) || (
+    identical(got$x[[1]], c("velmora_worker_error", "velmora_error", "error", "condition")) &&
+      endsWith(got$x[[2]], "set the plan again with future::plan()")), info = format(got$x))
 })

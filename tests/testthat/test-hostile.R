@@ -212,8 +212,8 @@ test_that("a result too large for memory ends in a clean error, the session inta
                    c("", "error: arma::memory::acquire(): out of memory"))
   big <- rep(list(matrix(1, 1, 1)), M)
   err <- tryCatch(subspace_pdist2(big, big[1:N], progress = FALSE), error = identity)
-  expect_s3_class(err, "error")
-  expect_match(conditionMessage(err), "cannot allocate")
+  expect_s3_class(err, "velmora_size_error")
+  expect_match(conditionMessage(err), "more than can be allocated", fixed = TRUE)
   rm(data1, data2, big)
   invisible(gc())
   expect_identical(pairdist(unit(3, 1), unit(3, 2), "chordal"), 1)
@@ -246,4 +246,64 @@ test_that("empty bases at every routine: the same results, and no undefined beha
   err <- tryCatch(prangles(matrix(0, 4, 0), e1), error = identity)
   expect_s3_class(err, "std::logic_error")
   expect_match(conditionMessage(err), "incompatible matrix dimensions: 0x4 and 5x1")
+})
+
+test_that("the set routine ends in a result or an error for any element or argument", {
+  good <- diag(2)
+  for (v in hostile_values()) {
+    outcomes <- NULL
+    console_of(suppressWarnings(outcomes <- c(
+      outcome_of(.Call(routine("bases"), list(good, v), 2L, TRUE, 2L)),
+      outcome_of(.Call(routine("bases"), list(v, good), 2L, FALSE, 2L)),
+      outcome_of(.Call(routine("bases"), v, 2L, TRUE, 1L)),
+      outcome_of(.Call(routine("bases"), list(good), v, TRUE, 1L)),
+      outcome_of(.Call(routine("bases"), list(good), 2L, v, 1L)),
+      outcome_of(.Call(routine("bases"), list(good), 2L, TRUE, v))
+    )))
+    expect_true(all(outcomes %in% c("result", "error")))
+  }
+  # elements it cannot take as they are come back by position, untouched
+  forged_set <- list(good, forged(as.double(1:4), c(2L, 3L)), forged(as.double(1:4), c(-2L, -2L)),
+                     forged(as.double(1:4), c(2, 2)), forged(as.double(1:4), c(NA, 2L)))
+  expect_identical(.Call(routine("bases"), forged_set, 2L, TRUE, 2L)$odd, 2:5)
+})
+
+test_that("a dim() that does not fit the data is a classed error, not a recycled matrix", {
+  cls <- "velmora_dimmed"
+  dims <- list(c(4L, 2L), c(-1L, 2L), c(NA, 2L), c(2.5, 2), c(3L, 0L))
+  on.exit(registerS3method("dim", cls, function(x) NULL, envir = globalenv()))
+  six <- structure(as.double(1:6), class = cls)
+  good <- unit(4, 1)
+  msgs <- c(
+    "has dimensions 4 x 2 (from dim()), but holds 6 values, so it is not a matrix of that shape",
+    "has dimensions -1 x 2 (from dim()), but dimensions must be whole numbers of at least 0",
+    "has dimensions NA x 2 (from dim()), but dimensions must be whole numbers of at least 0",
+    "has dimensions 2.5 x 2 (from dim()), but dimensions must be whole numbers of at least 0",
+    "has dimensions 3 x 0 (from dim()), but holds 6 values, so it is not a matrix of that shape"
+  )
+  for (k in seq_along(dims)) {
+    d <- dims[[k]]
+    registerS3method("dim", cls, function(x) d, envir = globalenv())
+    expect_velmora_error(principal_angles(six, good), paste("`X`", msgs[[k]]), "velmora_dim_error")
+    expect_velmora_error(subspace_pdist(list(good, good, six)), paste("`data[[3]]`", msgs[[k]]),
+                         "velmora_dim_error")
+    expect_velmora_error(subspace_pdist2(list(good), list(six), orthonormalize = FALSE),
+                         paste("`data2[[1]]`", msgs[[k]]), "velmora_dim_error")
+  }
+  # a dim() that fits is taken, as for any classed matrix
+  registerS3method("dim", cls, function(x) c(3L, 2L), envir = globalenv())
+  expect_identical(principal_angles(six, unit(3, 1)), principal_angles(matrix(1:6, 3), unit(3, 1)))
+  # forged dim attributes, where no method is involved
+  forged_cases <- list(
+    list(forged(as.double(1:4), c(2L, 3L)), "has dimensions 2 x 3 (from dim()), but holds 4 values, so it is not a matrix of that shape"),
+    list(forged(as.double(1:4), c(-2L, -2L)), "has dimensions -2 x -2 (from dim()), but dimensions must be whole numbers of at least 0")
+  )
+  for (cs in forged_cases) {
+    b <- cs[[1]]
+    expect_velmora_error(subspace_pdist(list(diag(2), b)), paste("`data[[2]]`", cs[[2]]),
+                         "velmora_dim_error")
+  }
+  # a forged double dim that fits is a matrix like any other
+  expect_identical(subspace_pdist2(list(diag(2)), list(forged(as.double(c(1, 0, 0, 1)), c(2, 2)))),
+                   subspace_pdist2(list(diag(2)), list(diag(2))))
 })
