@@ -311,11 +311,25 @@ class Engine {
       return true;
     }
     const double t = orthogonal_part(X, Y);
-    // R of B, whose singular values are B's
+    // R of B, whose singular values are B's. Sines far below 1 are scaled
+    // up by a power of two first (exactly), so that neither the QR nor the
+    // SVD drops them as negligible: angles keep their digits down to the
+    // smallest normal numbers.
     const std::size_t rows = std::min(n, k);
     sb_.resize(rows);
+    int e = 0;
+    if (!(t >= tiny_sines * tiny_sines)) {
+      const double amax = householder::max_abs(B_.data(), n * k);
+      if (amax > 0.0 && amax < tiny_sines) {
+        std::frexp(amax, &e);
+        for (double& b : B_) b = std::ldexp(b, -e);
+      }
+    }
     householder::qr(B_.data(), n, k, n, T_);
     small_values(B_.data(), rows, k, n, sb_.data());
+    if (e != 0) {
+      for (double& v : sb_) v = std::ldexp(v, e);
+    }
     if (t <= 0.5) {
       // every sine at most 1/sqrt(2): every angle at most pi/4
       accurate::from_sines(sb_.data(), rows, k, angles_.data());
@@ -325,6 +339,10 @@ class Engine {
     accurate::combine(s_.data(), k, sb_.data(), rows, angles_.data());
     return false;
   }
+
+  // 2^-200: sines below it square to where the QR and the SVD (which works
+  // on squares) would lose them to underflow.
+  static constexpr double tiny_sines = 6.2230152778611417e-61;
 
   // The cosines, descending, into s_ (svd_failed for a non-finite M).
   void cosines() {
