@@ -57,6 +57,16 @@ inline void combine(const double* cosines_desc, std::size_t k, const double* sin
   std::sort(angles, angles + k);
 }
 
+// Angles, ascending, when every angle is at most pi/4: from the m sines in
+// descending order alone (k angles; missing sines are 0, as above).
+inline void from_sines(const double* sines_desc, std::size_t m, std::size_t k, double* angles) {
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t j = k - 1 - i;
+    angles[i] = (j < m) ? std::asin(std::min(std::max(sines_desc[j], 0.0), 1.0)) : 0.0;
+  }
+  std::sort(angles, angles + k);
+}
+
 struct Trig {
   double s, c, log_c;
 };

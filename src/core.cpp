@@ -13,7 +13,10 @@
 
 #include "accurate.h"
 #include "crmath.h"
+#include "householder.h"
 #include "product.h"
+#include "shortcuts.h"
+#include "singular_values.h"
 #include "small_svd.h"
 #include "threads.h"
 
@@ -176,6 +179,15 @@ const Metric metric_table[] = {
     {"spectral", k_spectral, d_spectral, true},
 };
 
+// What the double-precision shortcuts know of a kernel's metric.
+shortcut::Form form_of(Kernel kernel) {
+  if (kernel == d_chordal) return shortcut::Form::chordal;
+  if (kernel == d_binetcauchy) return shortcut::Form::binetcauchy;
+  if (kernel == d_fubinistudy) return shortcut::Form::fubinistudy;
+  if (kernel == d_martin) return shortcut::Form::martin;
+  return shortcut::Form::angles;
+}
+
 // ---- principal angles ----------------------------------------------------
 
 // The one path every angle and distance takes. It holds the first basis of
@@ -183,16 +195,40 @@ const Metric metric_table[] = {
 // of the products and the decompositions, reused from pair to pair.
 class Engine {
   typedef arma::blas_int blas_int;
+  typedef shortcut::Form Form;
 
  public:
   explicit Engine(bool accurate = false) : accurate_(accurate) {}
 
   // The caller keeps X alive while the row's pairs are computed.
-  void set_row(const arma::mat& X) { X_ = &X; }
+  void set_row(const arma::mat& X) {
+    X_ = &X;
+    xt_ready_ = false;
+  }
 
   // Angles between the row's basis and Y, into angles(). `product`, when
   // given, is X'Y already formed (p1 x p2, column-major).
   void compute(const arma::mat& Y, const double* product = nullptr) {
+    run(Y, product, Form::angles);
+  }
+
+  // The distance between the row's basis and Y under `kernel`; in double
+  // precision through a form of its metric that needs less than every
+  // angle, where that is as accurate.
+  double distance(const arma::mat& Y, Kernel kernel, const double* product = nullptr) {
+    if (run(Y, product, accurate_ ? form_of(kernel) : Form::angles)) return direct_;
+    const arma::uword k = n_angles();
+    return kernel(angles(), k, static_cast<int>(k));
+  }
+
+  const double* angles() const { return angles_.data(); }
+  arma::uword n_angles() const { return static_cast<arma::uword>(angles_.size()); }
+  // X'Y of the last pair (in double mode; the single path overwrites it).
+  const arma::mat& product_matrix() const { return M_; }
+
+ private:
+  // X'Y, then the angles, or (true) the distance in direct_.
+  bool run(const arma::mat& Y, const double* product, Form form) {
     const arma::mat& X = *X_;
     const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     // Armadillo checks the inner dimensions itself; its size message
@@ -215,10 +251,7 @@ class Engine {
     } else {
       product::multiply_pair(X.memptr(), X.n_rows, p1, Y.memptr(), p2, M_.memptr(), packed_);
     }
-    if (accurate_) {
-      accurate_angles(X, Y);
-      return;
-    }
+    if (accurate_) return accurate_pair(X, Y, form);
     singular_values(M_, s_);
     const arma::uword k = s_.size();
     angles_.resize(k);
@@ -228,32 +261,168 @@ class Engine {
       if (i >= angles_.size()) fail_logic(index_out_of_bounds);
       angles_[i] = angle;
     }
+    return false;
   }
 
-  const double* angles() const { return angles_.data(); }
-  arma::uword n_angles() const { return static_cast<arma::uword>(angles_.size()); }
-  // X'Y of the last pair (in double mode; the single path overwrites it).
-  const arma::mat& product_matrix() const { return M_; }
-
- private:
-  // Cosines from X'Y; where some angle is below pi/4, sines from the part
-  // of the smaller basis that is orthogonal to the larger one.
-  void accurate_angles(const arma::mat& X, const arma::mat& Y) {
-    W_ = M_;
-    singular_values(W_, s_);
-    const std::size_t k = s_.size();
+  // Double precision. Cosines (singular values of M = X'Y) fix the angles
+  // from pi/4 up, sines (singular values of the part B of the smaller basis
+  // orthogonal to the larger) those below. f = ||M||_F^2 bounds the largest
+  // cosine: sigma_max^2 lies in [f / k, f], so often one of the two sets is
+  // known to be unneeded before any decomposition.
+  bool accurate_pair(const arma::mat& X, const arma::mat& Y, Form form) {
+    const std::size_t p1 = X.n_cols, p2 = Y.n_cols, k = std::min(p1, p2);
+    const double f = householder::dot(M_.memptr(), M_.memptr(), M_.n_elem);
     angles_.resize(k);
-    const bool sines = accurate::needs_sines(s_.data(), k);
-    if (sines) {
-      if (X.n_cols >= Y.n_cols) {
-        B_ = Y - X * M_;
-      } else {
-        B_ = X - Y * M_.t();
-      }
-      singular_values(B_, sb_);
+    bool have_cosines = false, sines = false;
+    if (!(f <= std::numeric_limits<double>::max())) {
+      // not finite: the decomposition decides (and fails on NaN and Inf)
+      cosines();
+      have_cosines = true;
+      sines = accurate::needs_sines(s_.data(), k);
+    } else if (form == Form::chordal && shortcut::chordal(f, k, direct_)) {
+      return true;
+    } else if (shortcut::uses_determinant(form) && k > 0 && f <= 1.0 && determinant_form(form)) {
+      return true;
+    } else if (f <= 0.5) {
+      sines = false;
+    } else if (2.0 * f > static_cast<double>(k)) {
+      sines = true;
+    } else {
+      cosines();
+      have_cosines = true;
+      sines = accurate::needs_sines(s_.data(), k);
     }
-    accurate::combine(s_.data(), k, sines ? sb_.data() : nullptr, sines ? sb_.size() : 0,
-                      angles_.data());
+    if (!sines) {
+      if (!have_cosines) cosines();
+      accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
+      return false;
+    }
+    const std::size_t n = X.n_rows;
+    if (form == Form::chordal) {
+      // its singular values are the sines: chordal = ||B||_F, carefully
+      // where the plain sum of squares may have lost range
+      const double t = orthogonal_part(X, Y, false);
+      if (t >= 1e-280 && t <= 1e280) {
+        direct_ = std::sqrt(t);
+      } else {
+        orthogonal_part(X, Y);
+        direct_ = householder::norm2(B_.data(), n * k);
+      }
+      return true;
+    }
+    const double t = orthogonal_part(X, Y);
+    // R of B, whose singular values are B's. Sines far below 1 are scaled
+    // up by a power of two first (exactly), so that neither the QR nor the
+    // SVD drops them as negligible: angles keep their digits down to the
+    // smallest normal numbers.
+    const std::size_t rows = std::min(n, k);
+    sb_.resize(rows);
+    int e = 0;
+    if (!(t >= tiny_sines * tiny_sines)) {
+      const double amax = householder::max_abs(B_.data(), n * k);
+      if (amax > 0.0 && amax < tiny_sines) {
+        std::frexp(amax, &e);
+        for (double& b : B_) b = std::ldexp(b, -e);
+      }
+    }
+    householder::qr(B_.data(), n, k, n, T_);
+    small_values(B_.data(), rows, k, n, sb_.data());
+    if (e != 0) {
+      for (double& v : sb_) v = std::ldexp(v, e);
+    }
+    if (t <= 0.5) {
+      // every sine at most 1/sqrt(2): every angle at most pi/4
+      accurate::from_sines(sb_.data(), rows, k, angles_.data());
+      return false;
+    }
+    if (!have_cosines) cosines();
+    accurate::combine(s_.data(), k, sb_.data(), rows, angles_.data());
+    return false;
+  }
+
+  // 2^-200: sines below it square to where the QR and the SVD (which works
+  // on squares) would lose them to underflow.
+  static constexpr double tiny_sines = 6.2230152778611417e-61;
+
+  // The cosines, descending, into s_ (svd_failed for a non-finite M).
+  void cosines() {
+    s_.resize(std::min(M_.n_rows, M_.n_cols));
+    small_values(M_.memptr(), M_.n_rows, M_.n_cols, M_.n_rows, s_.data());
+  }
+
+  // Singular values of a small matrix: the library's own decomposition, or
+  // dgesdd where that is no slower (large orders) or the own one declines.
+  void small_values(const double* A, std::size_t m, std::size_t n, std::size_t lda, double* s) {
+    const std::size_t k = std::min(m, n);
+    if (k == 0) return;
+    if (k <= own_svd_limit && svd_.values(A, m, n, lda, s)) return;
+    W_.set_size(m, n);
+    for (std::size_t j = 0; j < n; ++j) std::copy(A + j * lda, A + j * lda + m, W_.colptr(j));
+    singular_values(W_, sw_);
+    std::copy(sw_.begin(), sw_.end(), s);
+  }
+
+  // B = S - L (L'S), S the basis with fewer columns (Y on a tie), L the
+  // other, into B_ (n x k, column-major); its sum of squares returned.
+  // With few terms a sum, plainly; otherwise L (L'S) through the product
+  // kernel (from L transposed and L'S packed), whose tiles are made for long
+  // sums. keep = false: the sum alone is wanted (B_ may then be left unset).
+  double orthogonal_part(const arma::mat& X, const arma::mat& Y, bool keep = true) {
+    const bool y_smaller = Y.n_cols <= X.n_cols;
+    const arma::mat& S = y_smaller ? Y : X;
+    const arma::mat& L = y_smaller ? X : Y;
+    const std::size_t n = X.n_rows, k = S.n_cols, pl = L.n_cols, p1 = M_.n_rows;
+    B_.resize(n * k);
+    // L'S(a, b) is M(a, b), or M(b, a) when X is the smaller
+    const std::size_t c_row = y_smaller ? 1 : p1, c_col = y_smaller ? p1 : 1;
+    if (pl < short_sums) {
+      return householder::residual(S.memptr(), L.memptr(), n, pl, k, M_.memptr(), c_row, c_col,
+                                   keep ? B_.data() : nullptr);
+    }
+    LtS_.resize(pl * k);
+    for (std::size_t b = 0; b < k; ++b)
+      for (std::size_t a = 0; a < pl; ++a) LtS_[a + b * pl] = M_.memptr()[a * c_row + b * c_col];
+    const double* Lt = nullptr;
+    if (y_smaller) {
+      if (!xt_ready_) transpose(X, Xt_);
+      xt_ready_ = true;
+      Lt = Xt_.data();
+    } else {
+      transpose(Y, Yt_);
+      Lt = Yt_.data();
+    }
+    const product::Basis lts = {LtS_.data(), k};
+    small_packed_.pack(pl, &lts, 1);
+    product::multiply(Lt, n, small_packed_, 0, k, B_.data());
+    householder::subtract_from(S.memptr(), B_.data(), n * k);
+    return householder::dot(B_.data(), B_.data(), n * k);
+  }
+
+  static void transpose(const arma::mat& A, std::vector<double>& At) {
+    const std::size_t n = A.n_rows, p = A.n_cols;
+    At.resize(n * p);
+    const double* a = A.memptr();
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t i = 0; i < n; ++i) At[j + i * p] = a[i + j * n];
+  }
+
+  // Binet-Cauchy, Fubini-Study or Martin from the product of the cosines,
+  // |det| of the triangular factor of M (taken tall), into direct_.
+  bool determinant_form(Form form) {
+    const std::size_t p1 = M_.n_rows, p2 = M_.n_cols;
+    const bool wide = p1 < p2;
+    const std::size_t r = wide ? p2 : p1, k = wide ? p1 : p2;
+    T_.resize(r * k);
+    if (wide) {
+      for (std::size_t j = 0; j < p2; ++j)
+        for (std::size_t i = 0; i < p1; ++i) T_[j + i * r] = M_(i, j);
+    } else {
+      std::copy(M_.memptr(), M_.memptr() + r * k, T_.data());
+    }
+    householder::qr(T_.data(), r, k, r, LtS_);
+    int exponent = 0;
+    const double mantissa = shortcut::diagonal_product(T_.data(), k, r, exponent);
+    return shortcut::from_determinant(form, mantissa, exponent, direct_);
   }
 
   // Values-only dgesdd on A (which it overwrites) into s, with workspace
@@ -308,12 +477,26 @@ class Engine {
     if (info != 0) fail_runtime(svd_failed);
   }
 
+  // Orders up to this take the library's own decomposition: above it,
+  // dgesdd is as fast (measured: own 35 / dgesdd 44 us at 32, about equal
+  // at 64) and, beside a product of at least 2 n p^2 flops, cheap.
+  static const std::size_t own_svd_limit = 48;
+  // Below this many terms a sum, B is formed plainly (with its sum of
+  // squares in the same pass) rather than through the product kernel, whose
+  // tiles are made for long sums: nearly identical bases, chordal, us a pair,
+  // plain / kernel: 0.35 / 0.73 at n = 100 and 5 terms, 18 / 20 at n = 1000
+  // and 10, 128 / 111 at n = 2000 and 20.
+  static const std::size_t short_sums = 16;
+
   const bool accurate_;
   const arma::mat* X_ = nullptr;
-  product::Packed packed_;
-  arma::mat M_, W_, B_;
-  std::vector<double> s_, sb_, work_, angles_;
+  bool xt_ready_ = false;
+  product::Packed packed_, small_packed_;
+  arma::mat M_, W_;
+  std::vector<double> s_, sb_, sw_, work_, angles_, B_, LtS_, Xt_, Yt_, T_;
   std::vector<blas_int> iwork_;
+  singular::Solver svd_;
+  double direct_ = 0.0;
   double dummy_[1] = {0.0};
   blas_int query_m_ = -1, query_n_ = -1, query_lwork_ = 0;
 };
@@ -326,9 +509,7 @@ Kernel checked_kernel(const std::string& name, bool accurate) {
 }
 
 double distance(Engine& engine, const arma::mat& Y, Kernel kernel) {
-  engine.compute(Y);
-  const arma::uword k = engine.n_angles();
-  return kernel(engine.angles(), k, static_cast<int>(k));
+  return engine.distance(Y, kernel);
 }
 
 const arma::mat& element(const Bases& set, std::size_t i) {
@@ -511,9 +692,7 @@ void row_distances(Engine& engine, const arma::mat& X, const Bases& set, std::si
     product::multiply(X.memptr(), p1, run.packed, c0, c1, buf.data());
     for (; j < end; ++j) {
       const double* m = buf.data() + p1 * (run.packed.offset(j - run.base) - c0);
-      engine.compute(element(set, j), m);
-      const arma::uword k = engine.n_angles();
-      put(j, kernel(engine.angles(), k, static_cast<int>(k)));
+      put(j, engine.distance(element(set, j), kernel, m));
     }
   }
 }

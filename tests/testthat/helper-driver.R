@@ -16,7 +16,8 @@ driver <- function() {
   src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(src_dir, "original.h")), "the library's sources are not at hand")
   defines <- c(crmath.h = "VELMORA_WITH_CRMATH", product.h = "VELMORA_WITH_PRODUCT",
-               small_svd.h = "VELMORA_WITH_SMALL_SVD")
+               small_svd.h = "VELMORA_WITH_SMALL_SVD",
+               singular_values.h = "VELMORA_WITH_SINGULAR_VALUES")
   defines <- defines[file.exists(file.path(src_dir, names(defines)))]
   config <- function(v) system2(file.path(R.home("bin"), "R"), c("CMD", "config", v), stdout = TRUE)
   flags <- c(
@@ -75,6 +76,11 @@ run_product_pair <- function(X, Y, path) {
 product_info <- function() .Call(product_symbol("driver_product_info"))
 run_small_svd <- function(matrices) {
   sym <- tryCatch(getNativeSymbolInfo("driver_small_svd", driver()), error = function(e) NULL)
+  skip_if(is.null(sym), "the library's sources are not at hand")
+  .Call(sym, matrices)
+}
+run_singular_values <- function(matrices) {
+  sym <- tryCatch(getNativeSymbolInfo("driver_singular_values", driver()), error = function(e) NULL)
   skip_if(is.null(sym), "the library's sources are not at hand")
   .Call(sym, matrices)
 }

@@ -3,11 +3,13 @@
 # background shells started with later().
 
 # One thread a process, and enough pairs that the signals find the work
-# running; `same(workers)`: the small matrices come out as in this process.
+# running (five columns in 20 dimensions: every pair takes the full
+# decomposition); `same(workers)`: the small matrices come out as in this
+# process.
 fault_setup <- c(
   "set.seed(1)",
   "options(velmora.threads = 1)",
-  "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
+  "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
   "small <- data[1:200]",
   "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
   "               subspace_pdist2(small, small[1:40], progress = FALSE))",

@@ -219,3 +219,22 @@ extern "C" SEXP driver_product_pair(SEXP XS, SEXP YS, SEXP pathS) {
   END_RCPP
 }
 #endif
+
+#ifdef VELMORA_WITH_SINGULAR_VALUES
+#include "singular_values.h"
+
+// Singular values of each matrix of a list through the library's own
+// decomposition (descending), NULL where it declined.
+extern "C" SEXP driver_singular_values(SEXP listS) {
+  const R_xlen_t count = XLENGTH(listS);
+  Rcpp::List out(count);
+  velmora::singular::Solver solver;
+  for (R_xlen_t i = 0; i < count; ++i) {
+    const Rcpp::NumericMatrix A(VECTOR_ELT(listS, i));
+    const std::size_t m = A.nrow(), n = A.ncol();
+    std::vector<double> s(std::min(m, n));
+    if (solver.values(A.begin(), m, n, m, s.data())) out[i] = Rcpp::NumericVector(s.begin(), s.end());
+  }
+  return out;
+}
+#endif
