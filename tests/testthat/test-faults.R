@@ -184,7 +184,9 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
   skip_faults()
   skip_if_not_installed("future")
   got <- run_child(c(fault_setup,
-    "fdata <- lapply(1:2000, function(i) qr.Q(qr(matrix(rnorm(50), 10))))",
+    # five columns and the geodesic metric: every pair takes the full
+    # decomposition, and the long job outlasts the signals on a fast machine
+    "fdata <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
     "fsmall <- fdata[1:300]",
     "fserial <- as.vector(subspace_pdist(fsmall, progress = FALSE))",
     "fsame <- function() {",
@@ -193,7 +195,7 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "  identical(as.vector(subspace_pdist(fsmall, progress = FALSE, workers = 'future')), fserial)",
     "}",
     "outcome <- function(expr) tryCatch(expr, error = function(e) list(class(e), conditionMessage(e)))",
-    "long <- function() subspace_pdist(fdata, progress = FALSE, workers = 'future')",
+    "long <- function() subspace_pdist(fdata, 'geodesic', progress = FALSE, workers = 'future')",
     # the plan's two processes, each kept busy until both have one
     "workers <- function() {",
     "  fs <- lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))",
@@ -306,7 +308,8 @@ test_that("Ctrl-C in a terminal on futures: the next call is right, or says to s
     "suppressMessages(library(Velmora))",
     "future::plan(future::multisession, workers = 2)",
     "set.seed(1)",
-    "S <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(150), 50, 3))))",
+    # eight columns and the geodesic metric, so that the first call is still running at the C-c
+    "S <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(400), 50, 8))))",
     "ref <- as.vector(subspace_pdist(S[1:1500], progress = FALSE))",
     sprintf("file.create(%s)", deparse(file("ready")))
   ), file("setup.R"))
@@ -316,7 +319,7 @@ test_that("Ctrl-C in a terminal on futures: the next call is right, or says to s
   type <- function(line) tmux("send-keys", shQuote(line), "Enter")
   type(sprintf("source(%s)", deparse(file("setup.R"))))
   expect_true(wait_for("ready", 60))
-  type(sprintf(paste("file.create(%s); d <- subspace_pdist(S, workers = 'future', threads = 1L,",
+  type(sprintf(paste("file.create(%s); d <- subspace_pdist(S, 'geodesic', workers = 'future', threads = 1L,",
                      "progress = FALSE)"), deparse(file("started"))))
   expect_true(wait_for("started", 10))
   Sys.sleep(2)
