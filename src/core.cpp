@@ -481,23 +481,41 @@ struct PackedRun {
   }
 };
 
-// Distances of X to the bases j0..j1-1 of `set`, handed to put(j, d) in
-// order. Products are formed a chunk of bases at a time, each chunk in one
-// pass over the packed columns.
+// Distances of each basis i0..i1-1 of `xs` (at most product::max_block of
+// them) to the bases j0..j1-1 of `set`, handed to put(i, j, d), each row's
+// in order. Products are formed a chunk of bases at a time, every row of
+// the block in one pass over the chunk's packed columns, so that they
+// stream from memory once per block rather than once per row.
 template <typename Put>
-void row_distances(Engine& engine, const arma::mat& X, const Bases& set, std::size_t j0,
-                   std::size_t j1, const PackedRun& run, std::vector<double>& buf,
-                   Kernel kernel, Put put) {
-  engine.set_row(X);
-  const bool packed = run.usable && X.n_elem > 0 && X.n_rows == run.packed.rows();
-  const std::size_t p1 = X.n_cols;
-  const std::size_t limit = std::max<std::size_t>(1, (std::size_t(1) << 16) / std::max<std::size_t>(p1, 1));
+void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_t i1,
+                     const Bases& set, std::size_t j0, std::size_t j1, const PackedRun& run,
+                     std::vector<double>& buf, Kernel kernel, Put put) {
+  product::Basis x[product::max_block];
+  bool packed = run.usable && j0 >= run.base && i1 - i0 <= product::max_block;
+  std::size_t p_all = 0, p_max = 0;
+  for (std::size_t i = i0; i < i1 && packed; ++i) {
+    const arma::mat& X = element(xs, i);
+    packed = X.n_elem > 0 && X.n_rows == run.packed.rows();
+    x[i - i0] = {X.memptr(), X.n_cols};
+    p_all += X.n_cols;
+    p_max = std::max<std::size_t>(p_max, X.n_cols);
+  }
+  if (!packed) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      engine.set_row(element(xs, i));
+      for (std::size_t j = j0; j < j1; ++j) put(i, j, distance(engine, element(set, j), kernel));
+    }
+    return;
+  }
+  const std::size_t limit = std::max<std::size_t>(1, (std::size_t(1) << 16) / p_all);
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
-    if (!packed || j < run.base ||
-        too_many_elements(static_cast<double>(p1), static_cast<double>(Y.n_cols))) {
-      put(j, distance(engine, Y, kernel));
+    if (too_many_elements(static_cast<double>(p_max), static_cast<double>(Y.n_cols))) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        engine.set_row(element(xs, i));
+        put(i, j, distance(engine, Y, kernel));
+      }
       ++j;
       continue;
     }
@@ -505,15 +523,44 @@ void row_distances(Engine& engine, const arma::mat& X, const Bases& set, std::si
     std::size_t end = j + 1;
     while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
     const std::size_t c1 = run.packed.offset(end - run.base);
-    buf.resize(p1 * (c1 - c0));
-    product::multiply(X.memptr(), p1, run.packed, c0, c1, buf.data());
-    for (; j < end; ++j) {
-      const double* m = buf.data() + p1 * (run.packed.offset(j - run.base) - c0);
-      engine.compute(element(set, j), m);
-      const arma::uword k = engine.n_angles();
-      put(j, kernel(engine.angles(), k, static_cast<int>(k)));
+    buf.resize(p_all * (c1 - c0));
+    product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
+    const double* m = buf.data();
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t p1 = x[i - i0].cols;
+      engine.set_row(element(xs, i));
+      for (std::size_t jj = j; jj < end; ++jj) {
+        engine.compute(element(set, jj), m + p1 * (run.packed.offset(jj - run.base) - c0));
+        const arma::uword k = engine.n_angles();
+        put(i, jj, kernel(engine.angles(), k, static_cast<int>(k)));
+      }
+      m += p1 * (c1 - c0);
+    }
+    j = end;
+  }
+}
+
+// Rows first..end-1 of `set` cut into blocks for block_distances(): about
+// 48 columns of X a block (the kernel then reuses each packed panel that
+// often), at most product::max_block rows, and blocks small enough that
+// every thread still has several. Returns the first row of every block
+// and, last, end.
+std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, std::size_t end,
+                                    int threads) {
+  const std::size_t spread = (end - first) / (4 * static_cast<std::size_t>(std::max(threads, 1)));
+  const std::size_t most = std::max<std::size_t>(1, std::min(product::max_block, spread));
+  std::vector<std::size_t> starts;
+  for (std::size_t i = first; i < end;) {
+    starts.push_back(i);
+    std::size_t cols = 0, count = 0;
+    while (i < end && count < most && cols < 48) {
+      cols += element(set, i).n_cols;
+      ++count;
+      ++i;
     }
   }
+  starts.push_back(end);
+  return starts;
 }
 
 void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
@@ -531,12 +578,17 @@ void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
     at += N - 1 - i;
   }
   const PackedRun run(data, first + 1);
-  threads::run(end - first, threads, [&]() {
+  const std::vector<std::size_t> blocks = row_blocks(data, first, end, threads);
+  threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t i = first + task;
-      double* row = out + offset[task];
-      row_distances(engine, element(data, i), data, i + 1, N, run, buf, kernel,
-                    [row, i](std::size_t j, double d) { row[j - i - 1] = d; });
+      const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
+      auto put = [&](std::size_t i, std::size_t j, double d) { out[offset[i - first] + j - i - 1] = d; };
+      // the pairs within the block, row by row, then the block against
+      // every later basis
+      for (std::size_t i = i0; i + 1 < i1; ++i) {
+        block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, kernel, put);
+      }
+      block_distances(engine, data, i0, i1, data, i1, N, run, buf, kernel, put);
     };
   });
 }
@@ -551,12 +603,10 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
   const std::size_t chunk = 8, tasks = (rows + chunk - 1) / chunk;
   threads::run(tasks, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t stop = std::min(first + (task + 1) * chunk, last + 1);
-      for (std::size_t i = first + task * chunk; i < stop; ++i) {
-        double* row = out + (i - first);
-        row_distances(engine, element(data1, i), data2, 0, N, run, buf, kernel,
-                      [row, rows](std::size_t j, double d) { row[j * rows] = d; });
-      }
+      const std::size_t start = first + task * chunk;
+      const std::size_t stop = std::min(start + chunk, last + 1);
+      block_distances(engine, data1, start, stop, data2, 0, N, run, buf, kernel,
+                      [&](std::size_t i, std::size_t j, double d) { out[(i - first) + j * rows] = d; });
     };
   });
 }
