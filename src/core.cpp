@@ -540,15 +540,25 @@ void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_
   }
 }
 
+std::size_t widest(const Bases& set) {
+  std::size_t cols = 0;
+  for (const arma::mat& X : set) cols = std::max<std::size_t>(cols, X.n_cols);
+  return cols;
+}
+
 // Rows first..end-1 of `set` cut into blocks for block_distances(): about
 // 48 columns of X a block (the kernel then reuses each packed panel that
 // often), at most product::max_block rows, and blocks small enough that
-// every thread still has several. Returns the first row of every block
-// and, last, end.
+// every thread still has several. Where some product could be too large
+// to hold, one row a block, so that the first failing pair is the first
+// in row order. Returns the first row of every block and, last, end.
 std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, std::size_t end,
-                                    int threads) {
+                                    std::size_t other_cols, int threads) {
   const std::size_t spread = (end - first) / (4 * static_cast<std::size_t>(std::max(threads, 1)));
-  const std::size_t most = std::max<std::size_t>(1, std::min(product::max_block, spread));
+  std::size_t most = std::max<std::size_t>(1, std::min(product::max_block, spread));
+  if (too_many_elements(static_cast<double>(widest(set)), static_cast<double>(other_cols))) {
+    most = 1;
+  }
   std::vector<std::size_t> starts;
   for (std::size_t i = first; i < end;) {
     starts.push_back(i);
@@ -578,7 +588,7 @@ void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
     at += N - 1 - i;
   }
   const PackedRun run(data, first + 1);
-  const std::vector<std::size_t> blocks = row_blocks(data, first, end, threads);
+  const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
@@ -599,13 +609,12 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
   const std::size_t N = data2.size(), rows = last - first + 1;
   if (N == 0 || first > last) return;
   const PackedRun run(data2, 0);
-  // a few rows a task, so that threads seldom share the cache lines they write
-  const std::size_t chunk = 8, tasks = (rows + chunk - 1) / chunk;
-  threads::run(tasks, threads, [&]() {
+  // blocks of rows a task, which also keeps threads from sharing the cache
+  // lines they write
+  const std::vector<std::size_t> blocks = row_blocks(data1, first, last + 1, widest(data2), threads);
+  threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t start = first + task * chunk;
-      const std::size_t stop = std::min(start + chunk, last + 1);
-      block_distances(engine, data1, start, stop, data2, 0, N, run, buf, kernel,
+      block_distances(engine, data1, blocks[task], blocks[task + 1], data2, 0, N, run, buf, kernel,
                       [&](std::size_t i, std::size_t j, double d) { out[(i - first) + j * rows] = d; });
     };
   });
@@ -644,6 +653,8 @@ int available_cores() {
 #endif
   return std::max(1, cores);
 }
+
+const char* product_path() { return product::name(product::resolve(product::Path::automatic)); }
 
 arma::vec prangles(const arma::mat& X, const arma::mat& Y) {
   Engine engine;

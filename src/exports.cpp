@@ -480,6 +480,10 @@ SEXP _Velmora_cpp_cores() {
   });
 }
 
+SEXP _Velmora_cpp_product_path() {
+  return entry([&]() -> SEXP { return Rcpp::wrap(std::string(velmora::product_path())); });
+}
+
 // Blocks written straight into the one result vector that the R code
 // allocated and alone holds, so that no block leaves a vector for R's
 // collector: the rows of a within-set block at 0-based position `at` of
@@ -570,6 +574,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
     {"_Velmora_cpp_pdist_rows_into", routine(&_Velmora_cpp_pdist_rows_into), 8},
     {"_Velmora_cpp_pdist2_rows_into", routine(&_Velmora_cpp_pdist2_rows_into), 8},
+    {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -107,6 +107,8 @@ void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size
             const std::string& name, bool accurate, int threads, double* out);
 // The cores this process may use: its CPU affinity, within its cgroup's quota.
 int available_cores();
+// The code that forms the products here: "scalar", "avx2" or "avx512".
+const char* product_path();
 
 }  // namespace velmora
 
