@@ -242,3 +242,26 @@ test_that("the library gives the same bits on every product path", {
     expect_identical(got$results, here, info = path)
   }
 })
+
+test_that("distance matrices formed a block of rows at a time are each pair's own distance", {
+  info <- product_info()
+  set.seed(20)
+  # rows enough for several passes; widths that make blocks of one to
+  # many rows
+  n <- 2 * info$row_block + 5
+  widths <- c(1, 1, 3, 20, 2, 1, 5, 33, 1, 4, 1, 1, 2, 7, 1)
+  set <- lapply(widths, function(p) qr.Q(qr(matrix(rnorm(n * p), n))))
+  for (precision in c("double", "single")) {
+    each <- outer(seq_along(set), seq_along(set), Vectorize(function(i, j) {
+      subspace_dist(set[[i]], set[[j]], "chordal", FALSE, precision)
+    }))
+    for (threads in c(1, 3)) {
+      D <- as.matrix(subspace_pdist(set, "chordal", FALSE, precision, progress = FALSE,
+                                    threads = threads))
+      # pair (i, j), i < j, is the distance from basis i to basis j
+      expect_identical(D[lower.tri(D)], t(each)[lower.tri(each)])
+      expect_identical(subspace_pdist2(set[3:9], set, "chordal", FALSE, precision, progress = FALSE,
+                                       threads = threads), unname(each[3:9, ]))
+    }
+  }
+})
