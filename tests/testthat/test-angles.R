@@ -114,7 +114,7 @@ test_that("only the registered routines can be called", {
   # the original four first, the later ones after them
   params <- c(prangles = 2L, pairdist = 3L, pdist = 2L, pdist2 = 3L, metrics = 0L, angles = 3L,
               vectors = 2L, distance = 4L, pdist_rows = 6L, pdist2_rows = 7L, cores = 0L,
-              paired = 7L, pdist_rows_into = 8L, pdist2_rows_into = 8L)
+              paired = 7L, pdist_rows_into = 8L, pdist2_rows_into = 8L, product_path = 0L)
   expect_identical(names(routines$.Call), paste0("_Velmora_cpp_", names(params)))
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    setNames(params, paste0("_Velmora_cpp_", names(params))))
