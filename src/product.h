@@ -32,11 +32,12 @@ namespace product {
 enum class Path { automatic, scalar, avx2, avx512 };
 
 // Rows summed per pass over the packed columns before the sums are put
-// aside (storing and reloading a double sum does not change its bits):
-// short enough that the panels one tile reads stay in the first-level
-// cache while every tile of X meets them, long enough that putting the
-// sums aside costs little.
-const std::size_t row_block = 192;
+// aside (storing and reloading a double sum does not change its bits): the
+// panels one tile reads in a pass then stay in the second-level cache
+// while every tile of X meets them, and the passes are long enough for the
+// hardware's prefetching (measured: shorter passes that fit the first-level
+// cache ran slower).
+const std::size_t row_block = 1024;
 
 // The most bases multiply_block() takes side by side in one call.
 const std::size_t max_block = 16;
@@ -61,19 +62,36 @@ class Packed {
     n_ = n;
     offsets_.assign(1, 0);
     for (std::size_t j = 0; j < count; ++j) offsets_.push_back(offsets_.back() + bases[j].cols);
-    const std::size_t panels = (offsets_.back() + width - 1) / width;
+    const std::size_t total = offsets_.back(), panels = (total + width - 1) / width;
     ps_ = n_ * width;
-    data_.assign(panels * ps_ + width, 0.0);
+    // Written panel row after panel row, each row one cache line; the
+    // buffer is kept for the next packing (of a pair, say).
+    if (data_.size() < panels * ps_ + width) data_.resize(panels * ps_ + width);
     // Start on a 64-byte boundary, so that each row of a panel is one line.
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(data_.data());
     start_ = (addr % sizeof(double) != 0) ? 0 : (width - (addr / sizeof(double)) % width) % width;
     double* const out = data_.data() + start_;
-    for (std::size_t j = 0; j < count; ++j) {
-      for (std::size_t c = 0; c < bases[j].cols; ++c) {
-        const std::size_t col = offsets_[j] + c;
-        const double* src = bases[j].data + c * n_;
-        double* dst = out + (col / width) * ps_ + col % width;
-        for (std::size_t l = 0; l < n_; ++l) dst[l * width] = src[l];
+    const double* src[width];
+    std::size_t j = 0, c = 0;  // the next column: basis j, its column c
+    for (std::size_t q = 0; q < panels; ++q) {
+      std::size_t k = 0;
+      for (; k < width && q * width + k < total; ++k) {
+        while (c == bases[j].cols) {
+          ++j;
+          c = 0;
+        }
+        src[k] = bases[j].data + c * n_;
+        ++c;
+      }
+      double* dst = out + q * ps_;
+      if (k == width) {
+        for (std::size_t l = 0; l < n_; ++l) {
+          for (std::size_t i = 0; i < width; ++i) dst[l * width + i] = src[i][l];
+        }
+      } else {
+        for (std::size_t l = 0; l < n_; ++l) {
+          for (std::size_t i = 0; i < width; ++i) dst[l * width + i] = i < k ? src[i][l] : 0.0;
+        }
       }
     }
   }
