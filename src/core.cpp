@@ -461,13 +461,14 @@ double rows_size(std::size_t N, std::size_t first, std::size_t last) {
 
 // A run of bases packed once per call for the product kernel, when they
 // all have the same number of rows (otherwise every pair goes its own way,
-// and the first mismatch gives its usual error).
+// and the first mismatch gives its usual error); the threads of the call
+// share the packing.
 struct PackedRun {
   product::Packed packed;
   std::size_t base = 0;
   bool usable = false;
 
-  PackedRun(const Bases& set, std::size_t from) : base(from) {
+  PackedRun(const Bases& set, std::size_t from, int threads) : base(from) {
     if (from >= set.size()) return;
     std::vector<product::Basis> bases;
     bases.reserve(set.size() - from);
@@ -476,7 +477,15 @@ struct PackedRun {
       if (set[j].n_rows != n) return;
       bases.push_back({set[j].memptr(), set[j].n_cols});
     }
-    packed.pack(n, bases.data(), bases.size());
+    packed.shape(n, bases.data(), bases.size());
+    // panels of about 256 KB a task
+    const std::size_t chunk = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(packed.panel_stride(), 1));
+    const std::size_t panels = packed.panels(), tasks = (panels + chunk - 1) / chunk;
+    threads::run(tasks, threads, [&]() {
+      return [&](std::size_t task) {
+        packed.fill(bases.data(), task * chunk, std::min(panels, (task + 1) * chunk));
+      };
+    });
     usable = true;
   }
 };
@@ -587,7 +596,7 @@ void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
     offset[i - first] = at;
     at += N - 1 - i;
   }
-  const PackedRun run(data, first + 1);
+  const PackedRun run(data, first + 1, threads);
   const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
@@ -608,7 +617,7 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
   const Kernel kernel = checked_kernel(name, accurate);
   const std::size_t N = data2.size(), rows = last - first + 1;
   if (N == 0 || first > last) return;
-  const PackedRun run(data2, 0);
+  const PackedRun run(data2, 0, threads);
   // blocks of rows a task, which also keeps threads from sharing the cache
   // lines they write
   const std::vector<std::size_t> blocks = row_blocks(data1, first, last + 1, widest(data2), threads);

@@ -10,11 +10,15 @@
 #ifndef VELMORA_PRODUCT_H
 #define VELMORA_PRODUCT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -48,6 +52,28 @@ struct Basis {
   std::size_t cols;
 };
 
+// A vector's storage that new elements leave unwritten: a packing writes
+// every element itself, so that its pages are first touched there (on
+// whichever threads fill it) and not zeroed once beforehand.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    typedef Unwritten<U> other;
+  };
+  Unwritten() = default;
+  template <typename U>
+  Unwritten(const Unwritten<U>&) {}
+  template <typename U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // Columns of several bases side by side, packed once so that every later
 // product reads them as contiguous streams: panels of 8 columns, each
 // panel row by row (row l of a panel: its 8 values together, one cache
@@ -59,21 +85,34 @@ class Packed {
   // Packs count bases of n rows each; basis j gets columns
   // [offset(j), offset(j + 1)).
   void pack(std::size_t n, const Basis* bases, std::size_t count) {
+    shape(n, bases, count);
+    fill(bases, 0, panels());
+  }
+
+  // pack() in two steps, so that threads can share the second: the layout
+  // (nothing written yet), then panels [q0, q1) from the same bases.
+  void shape(std::size_t n, const Basis* bases, std::size_t count) {
     n_ = n;
     offsets_.assign(1, 0);
     for (std::size_t j = 0; j < count; ++j) offsets_.push_back(offsets_.back() + bases[j].cols);
-    const std::size_t total = offsets_.back(), panels = (total + width - 1) / width;
     ps_ = n_ * width;
-    // Written panel row after panel row, each row one cache line; the
-    // buffer is kept for the next packing (of a pair, say).
-    if (data_.size() < panels * ps_ + width) data_.resize(panels * ps_ + width);
+    // kept for the next packing (of a pair, say)
+    if (data_.size() < panels() * ps_ + width) data_.resize(panels() * ps_ + width);
     // Start on a 64-byte boundary, so that each row of a panel is one line.
     const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(data_.data());
     start_ = (addr % sizeof(double) != 0) ? 0 : (width - (addr / sizeof(double)) % width) % width;
+  }
+
+  void fill(const Basis* bases, std::size_t q0, std::size_t q1) {
+    const std::size_t total = cols();
+    if (q0 >= q1) return;
+    // the basis of column 8 q0, and that column within it
+    std::size_t j = static_cast<std::size_t>(
+        std::upper_bound(offsets_.begin(), offsets_.end(), q0 * width) - offsets_.begin() - 1);
+    std::size_t c = q0 * width - offsets_[j];
     double* const out = data_.data() + start_;
     const double* src[width];
-    std::size_t j = 0, c = 0;  // the next column: basis j, its column c
-    for (std::size_t q = 0; q < panels; ++q) {
+    for (std::size_t q = q0; q < q1; ++q) {
       std::size_t k = 0;
       for (; k < width && q * width + k < total; ++k) {
         while (c == bases[j].cols) {
@@ -83,6 +122,7 @@ class Packed {
         src[k] = bases[j].data + c * n_;
         ++c;
       }
+      // each panel row written whole, one cache line
       double* dst = out + q * ps_;
       if (k == width) {
         for (std::size_t l = 0; l < n_; ++l) {
@@ -100,13 +140,14 @@ class Packed {
   std::size_t cols() const { return offsets_.back(); }
   std::size_t count() const { return offsets_.size() - 1; }
   std::size_t offset(std::size_t j) const { return offsets_.at(j); }
+  std::size_t panels() const { return (cols() + width - 1) / width; }
   // Panel q (columns 8q to 8q + 7), from row 0; panels lie panel_stride() apart.
   const double* panel(std::size_t q) const { return data_.data() + start_ + q * ps_; }
   std::size_t panel_stride() const { return ps_; }
 
  private:
   std::size_t n_ = 0, ps_ = 0, start_ = 0;
-  std::vector<double> data_;
+  std::vector<double, Unwritten<double>> data_;
   std::vector<std::size_t> offsets_ = std::vector<std::size_t>(1, 0);
 };
 
