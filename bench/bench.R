@@ -70,11 +70,13 @@ near_bases <- function(count, n, p, seed) {
   lapply(seq_len(count), function(i) qr.Q(qr(centre + 1e-6 * rnorm(n * p))))
 }
 
+# Seconds of one evaluation, on a clock finer than proc.time()'s
+# milliseconds.
 elapsed <- function(expr) {
   gc(FALSE)
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- Sys.time()
   force(expr)
-  proc.time()[["elapsed"]] - t0
+  as.numeric(Sys.time()) - as.numeric(t0)
 }
 
 # The Gram trick: d^2 = k - ||X_i'X_j||_F^2 for every pair, from one
@@ -109,11 +111,17 @@ numpy_seconds <- function(python, N, n, p) {
 # Columns of the bases of a block of rows in the library: about 48.
 block_rows <- function(p) max(1, min(16, ceiling(48 / p)))
 
-# Alternating rounds of the named timings (functions returning seconds):
-# the median of each.
+# Alternating rounds of the named timings (functions returning the seconds
+# of one call): the median of each. A first round, not counted, warms the
+# caches and sets how often each call repeats in a round, so that a round
+# of each lasts at least `least` seconds.
+least <- as.numeric(setting("VELMORA_BENCH_LEAST", "0.2"))
 median_rounds <- function(timings) {
+  reps <- vapply(timings, function(f) max(1, ceiling(least / max(f(), 1e-6))), 0)
   times <- matrix(NA_real_, rounds, length(timings), dimnames = list(NULL, names(timings)))
-  for (r in seq_len(rounds)) for (k in seq_along(timings)) times[r, k] <- timings[[k]]()
+  for (r in seq_len(rounds)) for (k in seq_along(timings)) {
+    times[r, k] <- sum(vapply(seq_len(reps[[k]]), function(i) timings[[k]](), 0)) / reps[[k]]
+  }
   apply(times, 2, stats::median)
 }
 
