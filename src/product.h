@@ -168,7 +168,7 @@ inline double separate(double p) {
 #endif
 }
 
-// One tile's work: the sums of MR columns of X against MR x (NV vectors)
+// One tile's work: the sums of MR columns of X against NV vectors of
 // packed columns, over `rows` rows.
 struct Job {
   const double* x;    // tile column a of X at x + a * ldx, from the pass's first row
