@@ -81,8 +81,11 @@ $(TARBALL): $(PACKAGE_FILES) $(VIGNETTE_MODE) | deps
 build: $(TARBALL)
 
 # Offline, the remote CRAN queries and the clock check cannot run; all else does.
+# The shared library is stripped of its debug information as it is installed
+# (R's own switch, as for `R CMD INSTALL --strip`): R's default -g more than
+# doubles its size.
 check: $(TARBALL)
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_SHLIB_STRIP_=true \
 	  $(R) CMD check --as-cran --no-manual $(CHECK_FLAGS) $(TARBALL)
 	@! grep -q "^Status:.*\(ERROR\|WARNING\)" Velmora.Rcheck/00check.log
 
@@ -116,10 +119,12 @@ BENCH_CORE ?=
 BENCH_THREAD_CORES ?=
 BENCH_THREADS ?= 8
 BENCH_ROUNDS ?= 5
-BENCH_PARTS ?= pairs,threads,scaling,memory
+BENCH_PARTS ?= pairs,threads,scaling,memory,knn,knn_large
+BENCH_ENV = $(if $(BLAS),R_LD_LIBRARY_PATH="$(abspath $(BLAS)):$$($(R) RHOME)/lib") \
+  OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+  VELMORA_BENCH_CORE="$(BENCH_CORE)" VELMORA_BENCH_THREAD_CORES="$(BENCH_THREAD_CORES)" \
+  VELMORA_BENCH_THREADS="$(BENCH_THREADS)" VELMORA_BENCH_ROUNDS="$(BENCH_ROUNDS)" \
+  VELMORA_BENCH_PARTS="$(BENCH_PARTS)"
 bench: install
-	$(if $(BLAS),R_LD_LIBRARY_PATH="$(abspath $(BLAS)):$$($(R) RHOME)/lib") \
-	  OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
-	  VELMORA_BENCH_CORE="$(BENCH_CORE)" VELMORA_BENCH_THREAD_CORES="$(BENCH_THREAD_CORES)" \
-	  VELMORA_BENCH_THREADS="$(BENCH_THREADS)" VELMORA_BENCH_ROUNDS="$(BENCH_ROUNDS)" \
-	  VELMORA_BENCH_PARTS="$(BENCH_PARTS)" $(RSCRIPT) bench/bench.R
+	$(BENCH_ENV) $(RSCRIPT) bench/bench.R
+	$(BENCH_ENV) $(RSCRIPT) bench/means.R

@@ -13,10 +13,18 @@
 #' the smaller basis orthogonal to the larger one; each angle is taken from
 #' the sine or the cosine according to its own size. Every angle from 0 to
 #' \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
-#' `.Machine$double.eps` (measured: at most about 2e-16 on angles from 1e-15
-#' to \eqn{\pi/2}{pi/2}), the best that bases given in double allow; two
-#' subspaces 1e-10 apart are told apart, and a subspace compared with itself
-#' gives angles of the order of 1e-16 rather than exactly 0.
+#' `.Machine$double.eps` plus the orthonormality error of the bases (measured:
+#' at most about 2e-16 on angles from 1e-15 to \eqn{\pi/2}{pi/2} with bases of
+#' a few dozen rows), the best that bases given in double allow; two subspaces
+#' 1e-10 apart are told apart.
+#'
+#' A subspace compared with itself gives, rather than exactly 0, angles of
+#' about the orthonormality error of the basis that [base::qr()] computes, which
+#' grows roughly as the square root of the number of rows \eqn{n}{n}.
+#' Measured, the largest over thousands of random bases with 1 to 10 columns:
+#' 1.6e-15 for \eqn{n}{n} = 10, 1.7e-15 for 100, 4.2e-15 for \eqn{n}{n} = 1000 and
+#' 1.3e-14 for \eqn{n = 10^4}{n = 10^4} (medians about half of that); at most
+#' \eqn{2.5 \sqrt{n}}{2.5 sqrt(n)} times `.Machine$double.eps` throughout.
 #'
 #' `precision = "single"` is the arithmetic of earlier releases: each angle is
 #' the single-precision arc cosine of the singular value rounded to single
@@ -25,8 +33,8 @@
 #' about 2.44e-4 reads as exactly 0, the angles from there to 3.45e-4 all
 #' read 3.45e-4, and above that an angle \eqn{\theta}{theta} is quantised in
 #' steps of about \eqn{6 \times 10^{-8}/\theta}{6e-8 / theta}: measured
-#' relative errors reach 3\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
-#' 0.033\% near 1e-2.
+#' relative errors reach 3% near 1e-3 (a true 1e-3 reads 9.766e-4) and
+#' 0.033% near 1e-2.
 #'
 #' @param X,Y numeric matrices (double, integer or logical) with the same
 #'   number of rows, each with at least one and at most as many columns as
@@ -75,11 +83,21 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 #' `crossprod(v$X[, i], v$Y[, i])` is `cos(v$angles[i])`, and vectors of
 #' different index are orthogonal.
 #'
-#' The angles are those of [principal_angles()] in double precision; the
-#' vectors come from the singular value decomposition of
-#' \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY}. Where several angles are (nearly)
-#' equal, any rotation of their vectors within that group is equally valid,
-#' and the one returned is not unique.
+#' The angles are those of [principal_angles()] in double precision, and
+#' the vectors are taken as the angles are: from the singular value
+#' decomposition of \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY}, and for the angles
+#' below \eqn{\pi/4}{pi/4} from that of the part of the smaller basis
+#' orthogonal to the larger one, whose sines tell apart angles that the
+#' cosines cannot (below about 1e-8 every cosine rounds to 1). So each pair
+#' makes its own angle to a few units of `.Machine$double.eps`, however small
+#' the angles. Where several angles are (nearly) equal, any rotation of their
+#' vectors within that group is equally valid, and the one returned is not
+#' unique.
+#'
+#' To check the angle of a pair, use a formula that is accurate for small
+#' angles, such as `2 * atan2(sqrt(sum((x - y)^2)), sqrt(sum((x + y)^2)))`
+#' for unit vectors `x` and `y`: the inner products of the vectors are the
+#' cosines, which cannot tell a pair at 1e-9 from one at 2e-9.
 #'
 #' @inheritParams principal_angles
 #' @return A list with `angles`, the `k = min(ncol(X), ncol(Y))` principal
@@ -93,6 +111,15 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 #' v <- principal_vectors(X, Y)
 #' v$angles
 #' colSums(v$X * v$Y)  # the cosines of the angles
+#'
+#' # angles of 1e-9 and 2e-9, the planes given in turned bases: each pair of
+#' # vectors makes its own angle
+#' turn <- function(a) matrix(c(cos(a), sin(a), -sin(a), cos(a)), 2)
+#' Y2 <- cbind(c(cos(1e-9), 0, sin(1e-9), 0), c(0, cos(2e-9), 0, sin(2e-9)))
+#' v2 <- principal_vectors(diag(4)[, 1:2] %*% turn(0.5), Y2 %*% turn(1))
+#' pair_angle <- function(x, y) 2 * atan2(sqrt(sum((x - y)^2)), sqrt(sum((x + y)^2)))
+#' c(pair_angle(v2$X[, 1], v2$Y[, 1]), pair_angle(v2$X[, 2], v2$Y[, 2]))
+#' v2$angles
 #' @export
 principal_vectors <- function(X, Y, orthonormalize = TRUE) {
   pair <- basis_pair(X, Y, orthonormalize)

@@ -166,12 +166,13 @@ set_length <- function(data, arg) {
     return(dim(data)[[3L]])
   }
   if (!is.list(data) || is.object(data)) {
-    # one basis where a set is expected: most likely a pair meant for subspace_dist()
+    # one basis where a set is expected: most likely meant for subspace_dist()
     one <- !is.data.frame(data) && !inherits(data, "prcomp") &&
       !inherits(tryCatch(as_basis(data, arg), error = identity), "error")
     velmora_error("`", arg, "` must be a list of matrices or a three-dimensional array, not ",
                   describe(data),
-                  if (one) "; for the distance between two subspaces X and Y, use subspace_dist(X, Y)")
+                  if (one) paste0("; subspace_dist() takes one subspace, against another or ",
+                                  "against each subspace of a set"))
   }
   length(data)
 }

@@ -65,16 +65,38 @@
 #' code with `threads`, `workers` and `progress` as for the matrices.
 #' `progress`, `workers` and `threads` play no part for one pair.
 #'
-#' @section Large sets:
-#' A large matrix is computed in blocks of rows, each about a quarter of a
-#' second of work (`options(velmora.block_pairs = n)` sets n pairs per
-#' block instead: a number of at least 1, `Inf` for one block; other values
-#' are an error); every entry is computed exactly as in one step. Between
-#' blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-#' computation, returning nothing.
+#' One basis and a set, in either order (`subspace_dist(set, X)` or
+#' `subspace_dist(X, set)`), give the distance of the basis to every element,
+#' the one basis recycled: the values of `subspace_pdist2(set, list(X))[, 1]`
+#' (or `subspace_pdist2(list(X), set)[1, ]`), bit for bit, as bootstrap and
+#' leave-one-out replicates against the full-data subspace need.
 #'
-#' Workers take one block at a time, the next as soon as they are free. At
-#' most one worker per block is used. A number of worker processes beyond
+#' @section Large sets:
+#' A large matrix (or paired form) is computed in blocks of rows; every
+#' entry is computed exactly as in one step. Between blocks the progress bar
+#' is updated and an interrupt (Ctrl-C) stops the computation, returning
+#' nothing. One plan, made before any pair is computed, decides how the job
+#' runs:
+#' * Workers: as many as `workers` asks for, however small the job, except
+#'   that no more processes are started (or nodes of a cluster used) than
+#'   there are blocks; `workers = 1` computes in this process.
+#' * Threads: `threads` in this process; each of k worker processes takes a
+#'   k-th of them (at least 1), and so do futures when the plan runs them on
+#'   this machine (k being `future::nbrOfWorkers()`); the workers of a
+#'   cluster, and futures elsewhere, each use their own default.
+#' * Blocks: about a quarter of a second of one process's threads each, by a
+#'   rough cost model of one product and one small decomposition per pair,
+#'   and up to four times that where each block reads and packs more than
+#'   25000 bases besides its rows' own (within a set, or `data2`), so that
+#'   this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
+#'   more, so that none waits long for the last; as futures up to four such
+#'   blocks' work, about two futures per worker. A block has at least one
+#'   row. `options(velmora.block_pairs = n)` sets n pairs per block instead
+#'   (a number of at least 1, `Inf` for one block; other values are an
+#'   error). A job of one block shows no progress bar.
+#'
+#' Workers take one block at a time, the next as soon as they are free. A
+#' number of worker processes beyond
 #' the connections this session can still open (R holds 128, one per
 #' worker) is refused with an error of class `"velmora_workers_error"`
 #' before any process starts. Each reply is checked to be the one owed (the
@@ -114,15 +136,18 @@
 #' Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 #' \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
 #' result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
-#' entry, held once more in each worker). The result is allocated once and
-#' never copied, and blocks computed in this process are written straight
-#' into it, so a block's working memory is freed as the block ends: at
+#' entry, held once more in each worker). Any size that R's vectors allow is
+#' taken, as far as memory goes: a `"dist"` of more than 65535 subspaces, a
+#' matrix of more than \eqn{2^{32}}{2^32} entries. The result is allocated
+#' first, before any basis is looked at: one that cannot be allocated is an
+#' error of class `"velmora_size_error"` that names the bytes it needs,
+#' raised at once. It is allocated once and never copied, and blocks
+#' computed in this process are written straight into it, so a block's
+#' working memory is freed as the block ends: at
 #' N = 20000 (n = 20, p = 2) the peak resident memory of the whole R
 #' process was 1.07 times the result plus the bases (1.72 GB for a 1.60 GB
 #' result). Results from workers pass through one block-sized vector each,
-#' which R's garbage collector frees in its own time. A
-#' within-set matrix of more than 65535 subspaces, or a between-sets matrix of
-#' more than 4294967295 entries, is refused before any work.
+#' which R's garbage collector frees in its own time.
 #'
 #' @inheritParams principal_angles
 #' @param metric the distance, one of the names that [subspace_metrics()]
@@ -141,38 +166,49 @@
 #'   and the like; the package never sets one; the future package must be
 #'   installed, else an error of class `"velmora_future_error"`). Worker
 #'   processes are forked on Unix-alikes and form a socket cluster on Windows;
-#'   they are started and stopped within the call, and none is started for
-#'   a job of less than about a second, which this process does faster on
-#'   its own. The result is identical, bit for bit, whatever the kind and
-#'   number of workers.
-#' @param threads the number of threads that compute the pairs in this
-#'   process (or in each worker process). `NULL`, the default, takes
-#'   `getOption("velmora.threads")` if set, otherwise half the cores this
+#'   they are started and stopped within the call, as many as asked for (at
+#'   most one per block; see 'Large sets'). Starting and stopping them takes
+#'   about a quarter of a second, so that a job of less than about a second
+#'   is faster in this process alone, on its threads. The result is
+#'   identical, bit for bit, whatever the kind and number of workers.
+#' @param threads how many threads compute the pairs on this machine, in
+#'   all. With `workers = 1` all of them run in this process. With
+#'   `workers = k` each of the k worker processes runs `threads %/% k` of
+#'   them (at least 1), so that `threads` stays the total:
+#'   `workers = 4, threads = 8` runs 4 processes of 2 threads each. On a
+#'   cluster passed as `workers`, which may span machines, `threads` plays
+#'   no part: each of its workers runs its own default (set it there with
+#'   `parallel::clusterEvalQ(cl, options(velmora.threads = 2))`). Futures
+#'   under a plan that runs them on this machine (sequential, multicore,
+#'   multisession, callr, or a cluster of this host) run `threads` over
+#'   `future::nbrOfWorkers()` each (at least 1); under other plans, their
+#'   worker's default. The default, `NULL`, takes
+#'   `getOption("velmora.threads")` if set, otherwise half the cores the
 #'   process may use (its CPU affinity and cgroup quota), never more than
 #'   `OMP_THREAD_LIMIT` and never more than 2 while `R CMD check` limits
-#'   cores (`_R_CHECK_LIMIT_CORES_`). With `workers = k` processes each
-#'   takes a k-th of them; on a cluster each worker uses its own default;
-#'   futures take an equal share each (`threads` over `future::nbrOfWorkers()`,
-#'   at least 1) when the plan runs them on this machine (sequential,
-#'   multicore, multisession, callr, or a cluster of this host), else their
-#'   worker's default.
-#'   A BLAS with threads of its own (OpenBLAS) is held to one thread while
-#'   they run. The result is identical, bit for bit, for every thread
-#'   count.
+#'   cores (`_R_CHECK_LIMIT_CORES_`). A BLAS with threads of its own
+#'   (OpenBLAS) is held to one thread while they run. The result is
+#'   identical, bit for bit, for every thread count.
+#' @param diag,upper whether [print()] shows the diagonal and the upper
+#'   triangle of the distance matrix, as for [stats::dist()]; nothing else
+#'   depends on them.
 #' @return `subspace_dist()`: one distance, a numeric scalar; for two sets
 #'   of equal length (the paired form, see 'Paired sets'), the vector of
-#'   their distances, named after the first set (or else the second).
+#'   their distances, named after the first set (or else the second); for
+#'   one basis and a set, the vector of the basis's distances to the set's
+#'   elements, named after the set.
 #'
 #'   `subspace_pdist()`: an object of class `"dist"`, as [stats::dist()]
 #'   returns, with attributes `Size`, `Labels` (the names of `data`, if it
-#'   has any), `Diag = FALSE`, `Upper = FALSE`, `method` (the full metric
-#'   name) and `call`; [as.matrix()], [print()], [stats::hclust()] and
-#'   [stats::cmdscale()] take it as it is.
+#'   has any), `Diag` and `Upper` (`diag` and `upper`), `method` (the full
+#'   metric name) and `call`; [as.matrix()], [print()], [stats::hclust()]
+#'   and [stats::cmdscale()] take it as it is.
 #'
 #'   `subspace_pdist2()`: the `length(data1)` by `length(data2)` numeric
 #'   matrix whose entry `[i, j]` is the distance between `data1[[i]]` and
 #'   `data2[[j]]`, with the names of the sets as dimnames.
-#' @seealso [principal_angles()], [subspace_metrics()].
+#' @seealso [principal_angles()], [subspace_metrics()], [subspace_knn()] for
+#'   the nearest subspaces without the matrix.
 #' @examples
 #' X <- cbind(c(1, 0, 0), c(0, 1, 0))
 #' Y <- cbind(c(1, 0, 0), c(0, cos(pi / 6), sin(pi / 6)))
@@ -191,6 +227,8 @@
 #' d
 #' hclust(d)
 #' subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+#' # one against many: each species' plane against the sepal plane
+#' subspace_dist(planes, diag(4)[, 1:2], "spectral")
 #' @name subspace_dist
 NULL
 
@@ -211,8 +249,14 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
 # A list (not a classed object such as a data frame) or a 3-d array.
 is_set <- function(x) (is.list(x) && !is.object(x)) || (is.array(x) && length(dim(x)) == 3L)
 
-# subspace_dist() of two sets: element i with element i.
+# subspace_dist() of two sets: element i with element i; of one basis and a
+# set: the basis with every element, in the order of the arguments.
 paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, workers, threads) {
+  x_set <- !missing(X) && is_set(X)
+  if (!x_set || missing(Y) || !is_set(Y)) {
+    return(one_against_set(X, Y, x_set, metric, orthonormalize, precision, progress, workers,
+                           threads))
+  }
   M <- set_length(X, "X")
   N <- set_length(Y, "Y")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
@@ -221,13 +265,39 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
                   class = "velmora_length_error")
   }
+  result <- job_result(paired_kind, c(M, N), c("X", "Y"))
   sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  out <- paired_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
-                          opt$progress, opt$workers)
+  out <- run_job(new_job(paired_kind, opt, set1$bases, set2$bases), result, opt)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
+  out
+}
+
+# The single basis is recycled: the same bits as subspace_pdist2(X, list(Y))
+# (or subspace_pdist2(list(X), Y)), as a vector named after the set.
+one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, progress, workers,
+                            threads) {
+  count <- if (x_set) set_length(X, "X") else set_length(Y, "Y")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  result <- job_result(paired_kind, count, if (x_set) "X" else "Y")
+  if (x_set) {
+    set <- basis_set(X, "X")
+    one <- check_basis(Y, "Y", set$rows, set$rows_of)
+  } else {
+    one <- check_basis(X, "X")
+    set <- basis_set(Y, "Y", nrow(one), "X")
+  }
+  set <- orthonormal_set(set, opt$orthonormalize)
+  ones <- rep(list(orthonormal_basis(one, if (x_set) "Y" else "X", opt$orthonormalize)), count)
+  job <- if (x_set) {
+    new_job(paired_kind, opt, set$bases, ones)
+  } else {
+    new_job(paired_kind, opt, ones, set$bases)
+  }
+  out <- run_job(job, result, opt)
+  if (!is.null(set$labels)) names(out) <- set$labels
   out
 }
 
@@ -235,21 +305,18 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
 #' @export
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            precision = c("double", "single"), progress = interactive(),
-                           workers = 1L, threads = NULL) {
+                           workers = 1L, threads = NULL, diag = FALSE, upper = FALSE) {
+  diag <- check_flag(diag, "diag")
+  upper <- check_flag(upper, "upper")
   N <- set_length(data, "data")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  if (N > max_within) {
-    velmora_error("`data` holds ", N, " subspaces, more than the ", max_within,
-                  " a within-set distance matrix can hold (at most ", max_entries,
-                  " entries in all)", class = "velmora_size_error")
-  }
+  result <- job_result(within_kind, N, "data")
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
-  out <- within_distances(set$bases, opt$metric, opt$accurate, opt$threads, opt$progress,
-                          opt$workers)
+  out <- run_job(new_job(within_kind, opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
-  attr(out, "Diag") <- FALSE
-  attr(out, "Upper") <- FALSE
+  attr(out, "Diag") <- diag
+  attr(out, "Upper") <- upper
   attr(out, "method") <- opt$metric
   attr(out, "call") <- match.call()
   class(out) <- "dist"
@@ -264,17 +331,11 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  if (as.numeric(M) * N > max_entries) {
-    velmora_error("`data1` and `data2` hold ", M, " and ", N, " subspaces: their distance ",
-                  "matrix of ", format(as.numeric(M) * N, big.mark = ","), " entries ",
-                  "exceeds the limit of ", format(max_entries, big.mark = ","), " entries",
-                  class = "velmora_size_error")
-  }
+  result <- job_result(between_kind, c(M, N), c("data1", "data2"))
   sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  D <- between_distances(set1$bases, set2$bases, opt$metric, opt$accurate, opt$threads,
-                         opt$progress, opt$workers)
+  D <- run_job(new_job(between_kind, opt, set1$bases, set2$bases), result, opt)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }

@@ -26,12 +26,12 @@
 #' the subspaces (their Plücker coordinates): both are Euclidean distances
 #' between points of a vector space, the distances of the positive definite
 #' projection and Binet-Cauchy kernels (Hamm and Lee, 2008). Their distance
-#' matrices of subspaces of one dimension can therefore be placed in a
+#' matrices of subspaces of the same dimension can therefore be placed in a
 #' Euclidean space exactly:
 #' [stats::cmdscale()] finds no negative eigenvalues beyond rounding, and
 #' methods that assume Euclidean distances (Ward's clustering, k-means on the
 #' MDS coordinates, kernel methods) are on firm ground. The other metrics are
-#' true metrics on subspaces of one dimension, but in general not Euclidean:
+#' true metrics on subspaces of the same dimension, but in general not Euclidean:
 #' `cmdscale(d, eig = TRUE)$eig` may hold clearly negative values.
 #'
 #' @section The Riemannian metric:
@@ -53,8 +53,8 @@
 #' distance 0 from it, so two different lines in one plane are both at
 #' distance 0 from the plane yet apart from each other, and the triangle
 #' inequality fails. Use such values to ask "how far is this subspace from
-#' lying inside that one"; for clustering or MDS, compare subspaces of one
-#' dimension.
+#' lying inside that one"; for clustering or MDS, compare subspaces of the
+#' same dimension.
 #'
 #' @section Martin's distance and `Inf`:
 #' The Martin distance, \eqn{\sqrt{-2 \sum_i \log\cos\theta_i}}{sqrt(-2 sum log cos theta_i)},
@@ -74,7 +74,8 @@
 #'     `"binetcauchy"` (their product, sensitive to any one large angle), both
 #'     Euclidean;
 #'   \item for the intrinsic geometry, e.g. means and interpolation on the
-#'     Grassmann manifold: `"geodesic"`;
+#'     Grassmann manifold: `"geodesic"`, the distance that [subspace_mean()]
+#'     (its Karcher mean) and [subspace_geodesic()] follow;
 #'   \item for a worst-case bound over all directions: `"projection"` (the
 #'     largest sine, the 2-norm of \eqn{P_X - P_Y}{PX - PY}), `"asimov"` or
 #'     `"spectral"`;

@@ -19,3 +19,10 @@ user_call <- function() {
   }
   NULL
 }
+
+# The same for warnings: class "velmora_warning" and the user's call.
+velmora_warning <- function(..., class = character(), call = user_call()) {
+  msg <- paste0(...)
+  warning(structure(class = c(class, "velmora_warning", "warning", "condition"),
+                    list(message = msg, call = call)))
+}

@@ -36,28 +36,18 @@ future_local <- function(plan = future::plan("next")) {
   FALSE
 }
 
-# Block k as the job of one future: within a set, rows first..last pair
-# only with the bases from `first` on; between sets, rows first..last of
-# data1 pair with all of data2; pairs first..last take those elements of
-# both sets. Each is rows 1..(last - first + 1) of its
-# own smaller job, every pair with its arguments in the same order.
+# Rows first..last as the job of one future: the kind's part of the job
+# that holds only the bases those rows need, its rows renumbered from 1,
+# every pair with its arguments in the same order.
 future_job <- function(job, first, last) {
-  part <- job
-  if (job$kind == "within") {
-    part$bases1 <- job$bases1[first:length(job$bases1)]
-  } else {
-    part$bases1 <- job$bases1[first:last]
-  }
-  # pairs: element i with element i
-  if (job$kind == "paired") part$bases2 <- job$bases2[first:last]
-  part
+  list(job = job$kind$part(job, first, last), rows = last - first + 1L)
 }
 
 future_launch <- function(job, first, last) {
+  part <- future_job(job, first, last)
   # the globals are given, so none is looked for in the expression
-  future::future(quote(run_block(part, 1L, rows)), substitute = FALSE,
-                 globals = list(run_block = run_block, part = future_job(job, first, last),
-                                rows = last - first + 1L),
+  future::future(quote(run_block(job, 1L, rows)), substitute = FALSE,
+                 globals = list(run_block = run_block, job = part$job, rows = part$rows),
                  packages = "Velmora", seed = NULL, lazy = FALSE)
 }
 
@@ -103,7 +93,7 @@ run_futures <- function(job, blocks, store) {
     for (i in ready) {
       k <- block_of[[i]]
       store(k, future_collect(running[[i]], k, blocks$first[[k]], blocks$last[[k]],
-                              blocks$pairs[[k]]))
+                              blocks$values[[k]]))
       finished <- finished + 1L
     }
     running <- running[-ready]

@@ -13,8 +13,13 @@
 #'   \item{[subspace_pdist()]}{the distances within one set, as a `"dist"`
 #'     object that [stats::hclust()] and [stats::cmdscale()] take directly.}
 #'   \item{[subspace_pdist2()]}{the matrix of distances between two sets.}
+#'   \item{[subspace_knn()]}{the k nearest subspaces of each element of a set,
+#'     or of each query, without the matrix (the neighbours UMAP takes).}
 #'   \item{[principal_vectors()]}{the principal vectors of two subspaces.}
 #'   \item{[subspace_metrics()]}{the names of the nine metrics.}
+#'   \item{[subspace_mean()]}{the Karcher or chordal mean of a set.}
+#'   \item{[subspace_geodesic()]}{points of the shortest geodesic between two
+#'     subspaces; [subspace_log()] and [subspace_exp()], the maps it is built on.}
 #' }
 #'
 #' @section Choosing a metric:

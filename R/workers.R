@@ -59,7 +59,7 @@ run_pool <- function(job, blocks, workers, store) {
       if (sent < count) {
         sent <<- sent + 1L
         pool_send_block(pool, i, sent, blocks$first[[sent]], blocks$last[[sent]],
-                        blocks$pairs[[sent]])
+                        blocks$values[[sent]])
       }
     }
     for (i in pool_idle(pool)) send_next(i)

@@ -10,6 +10,7 @@
 #   VELMORA_BENCH_THREAD_CORES  the cores of the thread timings, e.g. 6-13 (none: not pinned)
 #   VELMORA_BENCH_THREADS       the thread count of the thread timings (8)
 #   VELMORA_BENCH_PARTS         which parts run, e.g. "pairs,threads" (all)
+#   VELMORA_BENCH_KNN_N         the set of the large search (100000)
 # Under another BLAS (`make bench BLAS=dir`) R and numpy load that folder's
 # libblas.so.3 and liblapack.so.3 for this run only, with one thread.
 library(Velmora)
@@ -22,7 +23,8 @@ rounds <- as.integer(setting("VELMORA_BENCH_ROUNDS", "5"))
 core <- setting("VELMORA_BENCH_CORE", "")
 thread_cores <- setting("VELMORA_BENCH_THREAD_CORES", "")
 thread_count <- as.integer(setting("VELMORA_BENCH_THREADS", "8"))
-parts <- strsplit(setting("VELMORA_BENCH_PARTS", "pairs,threads,scaling,memory"), ",")[[1]]
+parts <- strsplit(setting("VELMORA_BENCH_PARTS", "pairs,threads,scaling,memory,knn,knn_large"),
+                  ",")[[1]]
 
 # This process (its main thread, and so every thread it starts later) on
 # the given cores.
@@ -36,9 +38,10 @@ pinned <- function(cores, command) {
 }
 
 namespace <- asNamespace("Velmora")
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = namespace)
+# the within-set entry, each call one block of all rows, into a vector of its own
+within_routine <- get("_Velmora_cpp_within", envir = namespace)
 rows <- function(bases, metric, double, threads = 1L) {
-  .Call(rows_routine, bases, 1, length(bases) - 1, metric, double, as.integer(threads))
+  .Call(within_routine, NULL, bases, 1, length(bases) - 1, metric, double, as.integer(threads))
 }
 
 build_tools <- function() {
@@ -305,4 +308,62 @@ if ("memory" %in% parts && file.exists("/proc/self/status")) {
                      "FALSE, progress = FALSE:\n  peak RSS %.0f MB (%.0f MB before the call); ",
                      "result %.0f MB, bases %.1f MB; peak / (result + bases) = %.3f\n"),
               kb[2] / 1024, kb[1] / 1024, kb[3] / 1024, kb[4] / 1024, kb[2] / (kb[3] + kb[4])))
+}
+
+# ---- nearest neighbours ------------------------------------------------------
+
+# Within a set against the within-set matrix: the same engine over the same
+# pairs, on one thread and on four, each pair offered to both of its ends
+# (k = 10).
+if ("knn" %in% parts) {
+  pin(thread_cores)
+  knn_routine <- get("_Velmora_cpp_knn", envir = namespace)
+  knn_sizes <- data.frame(N = c(3000, 2000, 600, 200), n = c(10, 50, 100, 1000), p = c(2, 3, 5, 10))
+  krows <- list()
+  for (k in seq_len(nrow(knn_sizes))) {
+    N <- knn_sizes$N[k]; n <- knn_sizes$n[k]; p <- knn_sizes$p[k]
+    bases <- random_bases(N, n, p, seed = 6)
+    pairs <- N * (N - 1) / 2
+    for (threads in c(1L, 4L)) {
+      med <- median_rounds(list(
+        pdist = function() elapsed(rows(bases, "chordal", TRUE, threads)),
+        knn = function() elapsed(.Call(knn_routine, NULL, bases, NULL, 1, N - 1, "chordal", TRUE,
+                                       threads, 10L, 0)))) / pairs
+      krows[[length(krows) + 1]] <- data.frame(N = N, n = n, p = p, threads = threads,
+                                               pdist_us = 1e6 * med[["pdist"]],
+                                               knn_us = 1e6 * med[["knn"]],
+                                               ratio = med[["knn"]] / med[["pdist"]])
+    }
+  }
+  pin(core)
+  cat("\nNearest neighbours (k = 10) against the within-set matrix, microseconds per pair\n",
+      "(the whole set as one block of each routine, double precision; cores ",
+      if (nzchar(thread_cores)) thread_cores else "(not pinned)", "):\n\n", sep = "")
+  print(format(do.call(rbind, krows), digits = 3), row.names = FALSE)
+}
+
+# The ten nearest of each of N = 100000 bases of 10 x 2 on every core this
+# process may use, in a fresh R process: time and peak memory above the
+# bases (VELMORA_BENCH_KNN_N sets N).
+knn_n <- as.numeric(setting("VELMORA_BENCH_KNN_N", "100000"))
+if ("knn_large" %in% parts && knn_n > 0 && file.exists("/proc/self/status")) {
+  knn_script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(Velmora)",
+    "mb <- function(field) as.numeric(gsub('[^0-9]', '', grep(paste0('^', field), readLines('/proc/self/status'), value = TRUE))) / 1024",
+    sprintf("N <- %.0f", knn_n),
+    "set.seed(1)",
+    "bases <- lapply(seq_len(N), function(i) qr.Q(qr(matrix(rnorm(20), 10))))",
+    "invisible(gc())",
+    "before <- mb('VmRSS')",
+    "threads <- .Call(get('_Velmora_cpp_cores', envir = asNamespace('Velmora')))",
+    "t <- system.time(nn <- subspace_knn(bases, 10, threads = threads, progress = FALSE))[['elapsed']]",
+    "cat(N, threads, t, before, mb('VmHWM'), object.size(bases) / 2^20, '\\n')"
+  ), knn_script)
+  command <- pinned(thread_cores, file.path(R.home("bin"), "Rscript"))
+  v <- as.numeric(strsplit(trimws(system2(command[[1]], c(command[-1], knn_script),
+                                          stdout = TRUE)), " +")[[1]])
+  cat(sprintf(paste0("\nsubspace_knn() of N = %.0f bases (10 x 2, k = 10) on %.0f threads: %.1f s; ",
+                     "peak RSS %.0f MB, %.0f MB above the %.0f MB before the call (bases %.1f MB)\n"),
+              v[1], v[2], v[3], v[5], v[5] - v[4], v[4], v[6]))
 }

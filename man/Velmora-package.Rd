@@ -20,8 +20,13 @@ in compiled code.
 \item{\code{\link[=subspace_pdist]{subspace_pdist()}}}{the distances within one set, as a \code{"dist"}
 object that \code{\link[stats:hclust]{stats::hclust()}} and \code{\link[stats:cmdscale]{stats::cmdscale()}} take directly.}
 \item{\code{\link[=subspace_pdist2]{subspace_pdist2()}}}{the matrix of distances between two sets.}
+\item{\code{\link[=subspace_knn]{subspace_knn()}}}{the k nearest subspaces of each element of a set,
+or of each query, without the matrix (the neighbours UMAP takes).}
 \item{\code{\link[=principal_vectors]{principal_vectors()}}}{the principal vectors of two subspaces.}
 \item{\code{\link[=subspace_metrics]{subspace_metrics()}}}{the names of the nine metrics.}
+\item{\code{\link[=subspace_mean]{subspace_mean()}}}{the Karcher or chordal mean of a set.}
+\item{\code{\link[=subspace_geodesic]{subspace_geodesic()}}}{points of the shortest geodesic between two
+subspaces; \code{\link[=subspace_log]{subspace_log()}} and \code{\link[=subspace_exp]{subspace_exp()}}, the maps it is built on.}
 }
 }
 
@@ -67,14 +72,6 @@ planes <- lapply(split(iris[1:4], iris$Species),
 d <- subspace_pdist(planes, "chordal")
 d
 plot(hclust(d, "average"))
-}
-\seealso{
-Useful links:
-\itemize{
-  \item \url{https://github.com/velmora/velmora}
-  \item Report bugs at \url{https://github.com/velmora/velmora/issues}
-}
-
 }
 \author{
 \strong{Maintainer}: Velmora developers \email{maintainer@velmora.invalid}

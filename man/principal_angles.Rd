@@ -62,10 +62,18 @@ below \eqn{\pi/4}{pi/4}, the sines as the singular values of the part of
 the smaller basis orthogonal to the larger one; each angle is taken from
 the sine or the cosine according to its own size. Every angle from 0 to
 \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
-\code{.Machine$double.eps} (measured: at most about 2e-16 on angles from 1e-15
-to \eqn{\pi/2}{pi/2}), the best that bases given in double allow; two
-subspaces 1e-10 apart are told apart, and a subspace compared with itself
-gives angles of the order of 1e-16 rather than exactly 0.
+\code{.Machine$double.eps} plus the orthonormality error of the bases (measured:
+at most about 2e-16 on angles from 1e-15 to \eqn{\pi/2}{pi/2} with bases of
+a few dozen rows), the best that bases given in double allow; two subspaces
+1e-10 apart are told apart.
+
+A subspace compared with itself gives, rather than exactly 0, angles of
+about the orthonormality error of the basis that \code{\link[base:qr]{base::qr()}} computes, which
+grows roughly as the square root of the number of rows \eqn{n}{n}.
+Measured, the largest over thousands of random bases with 1 to 10 columns:
+1.6e-15 for \eqn{n}{n} = 10, 1.7e-15 for 100, 4.2e-15 for \eqn{n}{n} = 1000 and
+1.3e-14 for \eqn{n = 10^4}{n = 10^4} (medians about half of that); at most
+\eqn{2.5 \sqrt{n}}{2.5 sqrt(n)} times \code{.Machine$double.eps} throughout.
 
 \code{precision = "single"} is the arithmetic of earlier releases: each angle is
 the single-precision arc cosine of the singular value rounded to single
@@ -74,8 +82,8 @@ The cosine is flat near 0, so small angles suffer: every angle below
 about 2.44e-4 reads as exactly 0, the angles from there to 3.45e-4 all
 read 3.45e-4, and above that an angle \eqn{\theta}{theta} is quantised in
 steps of about \eqn{6 \times 10^{-8}/\theta}{6e-8 / theta}: measured
-relative errors reach 3\\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
-0.033\\% near 1e-2.
+relative errors reach 3\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
+0.033\% near 1e-2.
 }
 
 \examples{

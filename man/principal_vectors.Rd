@@ -34,11 +34,21 @@ that the i-th vectors of the two make the i-th principal angle:
 different index are orthogonal.
 }
 \details{
-The angles are those of \code{\link[=principal_angles]{principal_angles()}} in double precision; the
-vectors come from the singular value decomposition of
-\eqn{Q_X^T Q_Y}{t(QX) \%*\% QY}. Where several angles are (nearly)
-equal, any rotation of their vectors within that group is equally valid,
-and the one returned is not unique.
+The angles are those of \code{\link[=principal_angles]{principal_angles()}} in double precision, and
+the vectors are taken as the angles are: from the singular value
+decomposition of \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY}, and for the angles
+below \eqn{\pi/4}{pi/4} from that of the part of the smaller basis
+orthogonal to the larger one, whose sines tell apart angles that the
+cosines cannot (below about 1e-8 every cosine rounds to 1). So each pair
+makes its own angle to a few units of \code{.Machine$double.eps}, however small
+the angles. Where several angles are (nearly) equal, any rotation of their
+vectors within that group is equally valid, and the one returned is not
+unique.
+
+To check the angle of a pair, use a formula that is accurate for small
+angles, such as \code{2 * atan2(sqrt(sum((x - y)^2)), sqrt(sum((x + y)^2)))}
+for unit vectors \code{x} and \code{y}: the inner products of the vectors are the
+cosines, which cannot tell a pair at 1e-9 from one at 2e-9.
 }
 \examples{
 X <- cbind(c(1, 0, 0), c(0, 1, 0))
@@ -46,6 +56,15 @@ Y <- cbind(c(1, 1, 0), c(0, 1, 1))
 v <- principal_vectors(X, Y)
 v$angles
 colSums(v$X * v$Y)  # the cosines of the angles
+
+# angles of 1e-9 and 2e-9, the planes given in turned bases: each pair of
+# vectors makes its own angle
+turn <- function(a) matrix(c(cos(a), sin(a), -sin(a), cos(a)), 2)
+Y2 <- cbind(c(cos(1e-9), 0, sin(1e-9), 0), c(0, cos(2e-9), 0, sin(2e-9)))
+v2 <- principal_vectors(diag(4)[, 1:2] \%*\% turn(0.5), Y2 \%*\% turn(1))
+pair_angle <- function(x, y) 2 * atan2(sqrt(sum((x - y)^2)), sqrt(sum((x + y)^2)))
+c(pair_angle(v2$X[, 1], v2$Y[, 1]), pair_angle(v2$X[, 2], v2$Y[, 2]))
+v2$angles
 }
 \seealso{
 \code{\link[=principal_angles]{principal_angles()}}.

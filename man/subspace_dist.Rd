@@ -24,7 +24,9 @@ subspace_pdist(
   precision = c("double", "single"),
   progress = interactive(),
   workers = 1L,
-  threads = NULL
+  threads = NULL,
+  diag = FALSE,
+  upper = FALSE
 )
 
 subspace_pdist2(
@@ -73,39 +75,50 @@ on every node), or \code{"future"}: blocks as futures under the plan set with
 and the like; the package never sets one; the future package must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
-they are started and stopped within the call, and none is started for
-a job of less than about a second, which this process does faster on
-its own. The result is identical, bit for bit, whatever the kind and
-number of workers.}
+they are started and stopped within the call, as many as asked for (at
+most one per block; see 'Large sets'). Starting and stopping them takes
+about a quarter of a second, so that a job of less than about a second
+is faster in this process alone, on its threads. The result is
+identical, bit for bit, whatever the kind and number of workers.}
 
-\item{threads}{the number of threads that compute the pairs in this
-process (or in each worker process). \code{NULL}, the default, takes
-\code{getOption("velmora.threads")} if set, otherwise half the cores this
+\item{threads}{how many threads compute the pairs on this machine, in
+all. With \code{workers = 1} all of them run in this process. With
+\code{workers = k} each of the k worker processes runs \code{threads \%/\% k} of
+them (at least 1), so that \code{threads} stays the total:
+\verb{workers = 4, threads = 8} runs 4 processes of 2 threads each. On a
+cluster passed as \code{workers}, which may span machines, \code{threads} plays
+no part: each of its workers runs its own default (set it there with
+\code{parallel::clusterEvalQ(cl, options(velmora.threads = 2))}). Futures
+under a plan that runs them on this machine (sequential, multicore,
+multisession, callr, or a cluster of this host) run \code{threads} over
+\code{future::nbrOfWorkers()} each (at least 1); under other plans, their
+worker's default. The default, \code{NULL}, takes
+\code{getOption("velmora.threads")} if set, otherwise half the cores the
 process may use (its CPU affinity and cgroup quota), never more than
 \code{OMP_THREAD_LIMIT} and never more than 2 while \verb{R CMD check} limits
-cores (\verb{_R_CHECK_LIMIT_CORES_}). With \code{workers = k} processes each
-takes a k-th of them; on a cluster each worker uses its own default;
-futures take an equal share each (\code{threads} over \code{future::nbrOfWorkers()},
-at least 1) when the plan runs them on this machine (sequential,
-multicore, multisession, callr, or a cluster of this host), else their
-worker's default.
-A BLAS with threads of its own (OpenBLAS) is held to one thread while
-they run. The result is identical, bit for bit, for every thread
-count.}
+cores (\verb{_R_CHECK_LIMIT_CORES_}). A BLAS with threads of its own
+(OpenBLAS) is held to one thread while they run. The result is
+identical, bit for bit, for every thread count.}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
 three-dimensional numeric arrays (see 'Sets of subspaces').}
+
+\item{diag, upper}{whether \code{\link[=print]{print()}} shows the diagonal and the upper
+triangle of the distance matrix, as for \code{\link[stats:dist]{stats::dist()}}; nothing else
+depends on them.}
 }
 \value{
 \code{subspace_dist()}: one distance, a numeric scalar; for two sets
 of equal length (the paired form, see 'Paired sets'), the vector of
-their distances, named after the first set (or else the second).
+their distances, named after the first set (or else the second); for
+one basis and a set, the vector of the basis's distances to the set's
+elements, named after the set.
 
 \code{subspace_pdist()}: an object of class \code{"dist"}, as \code{\link[stats:dist]{stats::dist()}}
 returns, with attributes \code{Size}, \code{Labels} (the names of \code{data}, if it
-has any), \code{Diag = FALSE}, \code{Upper = FALSE}, \code{method} (the full metric
-name) and \code{call}; \code{\link[=as.matrix]{as.matrix()}}, \code{\link[=print]{print()}}, \code{\link[stats:hclust]{stats::hclust()}} and
-\code{\link[stats:cmdscale]{stats::cmdscale()}} take it as it is.
+has any), \code{Diag} and \code{Upper} (\code{diag} and \code{upper}), \code{method} (the full
+metric name) and \code{call}; \code{\link[=as.matrix]{as.matrix()}}, \code{\link[=print]{print()}}, \code{\link[stats:hclust]{stats::hclust()}}
+and \code{\link[stats:cmdscale]{stats::cmdscale()}} take it as it is.
 
 \code{subspace_pdist2()}: the \code{length(data1)} by \code{length(data2)} numeric
 matrix whose entry \verb{[i, j]} is the distance between \code{data1[[i]]} and
@@ -198,19 +211,43 @@ every i, as rolling windows and bootstrap replicates need: the same
 values as \code{mapply(subspace_dist, X, Y)}, bit for bit, computed in compiled
 code with \code{threads}, \code{workers} and \code{progress} as for the matrices.
 \code{progress}, \code{workers} and \code{threads} play no part for one pair.
+
+One basis and a set, in either order (\code{subspace_dist(set, X)} or
+\code{subspace_dist(X, set)}), give the distance of the basis to every element,
+the one basis recycled: the values of \code{subspace_pdist2(set, list(X))[, 1]}
+(or \code{subspace_pdist2(list(X), set)[1, ]}), bit for bit, as bootstrap and
+leave-one-out replicates against the full-data subspace need.
 }
 
 \section{Large sets}{
 
-A large matrix is computed in blocks of rows, each about a quarter of a
-second of work (\code{options(velmora.block_pairs = n)} sets n pairs per
-block instead: a number of at least 1, \code{Inf} for one block; other values
-are an error); every entry is computed exactly as in one step. Between
-blocks the progress bar is updated and an interrupt (Ctrl-C) stops the
-computation, returning nothing.
+A large matrix (or paired form) is computed in blocks of rows; every
+entry is computed exactly as in one step. Between blocks the progress bar
+is updated and an interrupt (Ctrl-C) stops the computation, returning
+nothing. One plan, made before any pair is computed, decides how the job
+runs:
+\itemize{
+\item Workers: as many as \code{workers} asks for, however small the job, except
+that no more processes are started (or nodes of a cluster used) than
+there are blocks; \code{workers = 1} computes in this process.
+\item Threads: \code{threads} in this process; each of k worker processes takes a
+k-th of them (at least 1), and so do futures when the plan runs them on
+this machine (k being \code{future::nbrOfWorkers()}); the workers of a
+cluster, and futures elsewhere, each use their own default.
+\item Blocks: about a quarter of a second of one process's threads each, by a
+rough cost model of one product and one small decomposition per pair,
+and up to four times that where each block reads and packs more than
+25000 bases besides its rows' own (within a set, or \code{data2}), so that
+this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
+more, so that none waits long for the last; as futures up to four such
+blocks' work, about two futures per worker. A block has at least one
+row. \code{options(velmora.block_pairs = n)} sets n pairs per block instead
+(a number of at least 1, \code{Inf} for one block; other values are an
+error). A job of one block shows no progress bar.
+}
 
-Workers take one block at a time, the next as soon as they are free. At
-most one worker per block is used. A number of worker processes beyond
+Workers take one block at a time, the next as soon as they are free. A
+number of worker processes beyond
 the connections this session can still open (R holds 128, one per
 worker) is refused with an error of class \code{"velmora_workers_error"}
 before any process starts. Each reply is checked to be the one owed (the
@@ -250,15 +287,18 @@ left over from an earlier one.
 Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
 result \eqn{8MN}{8 M N} bytes; add the bases themselves (8 bytes per
-entry, held once more in each worker). The result is allocated once and
-never copied, and blocks computed in this process are written straight
-into it, so a block's working memory is freed as the block ends: at
+entry, held once more in each worker). Any size that R's vectors allow is
+taken, as far as memory goes: a \code{"dist"} of more than 65535 subspaces, a
+matrix of more than \eqn{2^{32}}{2^32} entries. The result is allocated
+first, before any basis is looked at: one that cannot be allocated is an
+error of class \code{"velmora_size_error"} that names the bytes it needs,
+raised at once. It is allocated once and never copied, and blocks
+computed in this process are written straight into it, so a block's
+working memory is freed as the block ends: at
 N = 20000 (n = 20, p = 2) the peak resident memory of the whole R
 process was 1.07 times the result plus the bases (1.72 GB for a 1.60 GB
 result). Results from workers pass through one block-sized vector each,
-which R's garbage collector frees in its own time. A
-within-set matrix of more than 65535 subspaces, or a between-sets matrix of
-more than 4294967295 entries, is refused before any work.
+which R's garbage collector frees in its own time.
 }
 
 \examples{
@@ -279,7 +319,10 @@ d <- subspace_pdist(planes)
 d
 hclust(d)
 subspace_pdist2(planes, list(sepal = diag(4)[, 1:2]), "spectral")
+# one against many: each species' plane against the sepal plane
+subspace_dist(planes, diag(4)[, 1:2], "spectral")
 }
 \seealso{
-\code{\link[=principal_angles]{principal_angles()}}, \code{\link[=subspace_metrics]{subspace_metrics()}}.
+\code{\link[=principal_angles]{principal_angles()}}, \code{\link[=subspace_metrics]{subspace_metrics()}}, \code{\link[=subspace_knn]{subspace_knn()}} for
+the nearest subspaces without the matrix.
 }

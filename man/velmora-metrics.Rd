@@ -32,12 +32,12 @@ is the same construction applied to the one-dimensional exterior powers of
 the subspaces (their Plücker coordinates): both are Euclidean distances
 between points of a vector space, the distances of the positive definite
 projection and Binet-Cauchy kernels (Hamm and Lee, 2008). Their distance
-matrices of subspaces of one dimension can therefore be placed in a
+matrices of subspaces of the same dimension can therefore be placed in a
 Euclidean space exactly:
 \code{\link[stats:cmdscale]{stats::cmdscale()}} finds no negative eigenvalues beyond rounding, and
 methods that assume Euclidean distances (Ward's clustering, k-means on the
 MDS coordinates, kernel methods) are on firm ground. The other metrics are
-true metrics on subspaces of one dimension, but in general not Euclidean:
+true metrics on subspaces of the same dimension, but in general not Euclidean:
 \code{cmdscale(d, eig = TRUE)$eig} may hold clearly negative values.
 }
 
@@ -63,8 +63,8 @@ subspace to a set, not a metric: a subspace contained in a larger one is at
 distance 0 from it, so two different lines in one plane are both at
 distance 0 from the plane yet apart from each other, and the triangle
 inequality fails. Use such values to ask "how far is this subspace from
-lying inside that one"; for clustering or MDS, compare subspaces of one
-dimension.
+lying inside that one"; for clustering or MDS, compare subspaces of the
+same dimension.
 }
 
 \section{Martin's distance and \code{Inf}}{
@@ -88,7 +88,8 @@ right angles).
 \code{"binetcauchy"} (their product, sensitive to any one large angle), both
 Euclidean;
 \item for the intrinsic geometry, e.g. means and interpolation on the
-Grassmann manifold: \code{"geodesic"};
+Grassmann manifold: \code{"geodesic"}, the distance that \code{\link[=subspace_mean]{subspace_mean()}}
+(its Karcher mean) and \code{\link[=subspace_geodesic]{subspace_geodesic()}} follow;
 \item for a worst-case bound over all directions: \code{"projection"} (the
 largest sine, the 2-norm of \eqn{P_X - P_Y}{PX - PY}), \code{"asimov"} or
 \code{"spectral"};

@@ -75,16 +75,52 @@ inline double sum_log_cos(const double* a, int k) {
   return L;
 }
 
+// Below 2^-500 (3.1e-151) an angle is its own sine and twice its half-angle
+// sine to the last bit, so when every angle is that small the six metrics
+// built on sums are all the two-norm of the angles (within a relative
+// 2^-1000). Their plain sums of squares would underflow from 1.5e-154 down.
+const double tiny_angle = 3.0549363634996047e-151;
+
+// When every one of the first k angles lies below tiny_angle, sets `norm` to
+// their two-norm and returns true. The squares are scaled first by a power
+// of two that brings the largest near 1, as a careful two-norm does: exact,
+// and it keeps them clear of underflow down to the subnormal angles.
+inline bool tiny_norm(const double* a, int k, double& norm) {
+  double big = 0.0;
+  for (int i = 0; i < k; ++i) {
+    if (!(a[i] < tiny_angle)) return false;  // NaN too: the plain path keeps it
+    big = std::max(big, a[i]);
+  }
+  if (big == 0.0) {
+    norm = 0.0;  // +0, where the plain forms give -0 through -expm1(0)
+    return true;
+  }
+  // 2^-1022 at the least, so that its reciprocal is a double
+  const int e = std::max(std::ilogb(big), -1022);
+  const double up = std::ldexp(1.0, -e);
+  double T = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double x = a[i] * up;
+    T += x * x;
+  }
+  norm = std::sqrt(T) * std::ldexp(1.0, e);
+  return true;
+}
+
 // The kernels use the first k of the angles; callers have checked k >= 1
 // where a kernel needs the largest angle, and k >= 0 everywhere.
 inline double asimov(const double* a, int k) { return a[k - 1]; }
 
 inline double binetcauchy(const double* a, int k) {
   if (k <= 0) return 0.0;
+  double norm;
+  if (tiny_norm(a, k, norm)) return norm;
   return std::sqrt(-std::expm1(2.0 * sum_log_cos(a, k)));
 }
 
 inline double chordal(const double* a, int k) {
+  double norm;
+  if (tiny_norm(a, k, norm)) return norm;
   double T = 0.0;
   for (int i = 0; i < k; ++i) {
     const double s = trig(a[i]).s;
@@ -95,11 +131,15 @@ inline double chordal(const double* a, int k) {
 
 inline double fubinistudy(const double* a, int k) {
   if (k <= 0) return 0.0;
+  double norm;
+  if (tiny_norm(a, k, norm)) return norm;
   const double L = sum_log_cos(a, k);
   return std::atan2(std::sqrt(-std::expm1(2.0 * L)), std::exp(L));
 }
 
 inline double geodesic(const double* a, int k) {
+  double norm;
+  if (tiny_norm(a, k, norm)) return norm;
   double T = 0.0;
   for (int i = 0; i < k; ++i) T += a[i] * a[i];
   return std::sqrt(T);
@@ -107,10 +147,14 @@ inline double geodesic(const double* a, int k) {
 
 inline double martin(const double* a, int k) {
   if (k <= 0) return 0.0;
+  double norm;
+  if (tiny_norm(a, k, norm)) return norm;
   return std::sqrt(-2.0 * sum_log_cos(a, k));
 }
 
 inline double procrustes(const double* a, int k) {
+  double norm;
+  if (tiny_norm(a, k, norm)) return norm;
   double T = 0.0;
   for (int i = 0; i < k; ++i) {
     const double h = std::sin(0.5 * std::min(a[i], half_pi));

@@ -1,6 +1,7 @@
-// The computations: principal angles, the eight metric kernels, the
-// distance of one pair and the two distance matrices. Nothing here knows R:
-// inputs arrive as Armadillo objects, failures leave as exceptions.
+// The one engine: principal angles in either precision, the metric table
+// and its kernels, the distance of one pair and the blocks of pairs of every
+// kind. Nothing here knows R: inputs arrive as Armadillo objects, failures
+// leave as exceptions.
 #include "velmora.h"
 
 #include <cmath>
@@ -16,20 +17,14 @@
 #include "small_svd.h"
 #include "threads.h"
 
-#include <fstream>
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 namespace velmora {
 
 const char* const size_too_large = "Mat::init(): requested size is too large";
+const char* const field_index_out_of_bounds = "field::operator(): index out of bounds";
 
 namespace {
 
 const char* const index_out_of_bounds = "Mat::operator(): index out of bounds";
-const char* const field_index_out_of_bounds =
-    "field::operator(): index out of bounds";
 const char* const svd_failed = "svd(): decomposition failed";
 
 [[noreturn]] void fail_runtime(const std::string& message) {
@@ -42,11 +37,6 @@ const char* const svd_failed = "svd(): decomposition failed";
 inline double elem(const double* v, arma::uword n, arma::uword i) {
   if (i >= n) fail_logic(index_out_of_bounds);
   return v[i];
-}
-
-inline const arma::mat& elem(const arma::field<arma::mat>& f, arma::uword i) {
-  if (i >= f.n_elem) fail_logic(field_index_out_of_bounds);
-  return f(i);
 }
 
 // Single-precision steps: round to single, apply, widen exactly.
@@ -172,69 +162,19 @@ VELMORA_ACCURATE(projection, true)
 VELMORA_ACCURATE(spectral, true)
 #undef VELMORA_ACCURATE
 
-typedef double (*Kernel)(const double*, arma::uword, int);
-
-struct Metric {
-  const char* name;
-  Kernel kernel;
-};
-
+// The nine metrics of both precisions, in the order users see them; the
+// original routines know the eight marked, under the same names.
 const Metric metric_table[] = {
-    {"asimov", k_asimov},           {"binetcauchy", k_binetcauchy},
-    {"chordal", k_chordal},         {"fubinistudy", k_fubinistudy},
-    {"martin", k_martin},           {"procrustes", k_procrustes},
-    {"projection", k_projection},   {"spectral", k_spectral},
+    {"asimov", k_asimov, d_asimov, true},
+    {"binetcauchy", k_binetcauchy, d_binetcauchy, true},
+    {"chordal", k_chordal, d_chordal, true},
+    {"fubinistudy", k_fubinistudy, d_fubinistudy, true},
+    {"geodesic", k_geodesic, d_geodesic, false},
+    {"martin", k_martin, d_martin, true},
+    {"procrustes", k_procrustes, d_procrustes, true},
+    {"projection", k_projection, d_projection, true},
+    {"spectral", k_spectral, d_spectral, true},
 };
-
-// The nine metrics of both precisions, in the order users see them.
-struct Metric2 {
-  const char* name;
-  Kernel single;
-  Kernel accurate;
-};
-
-const Metric2 metrics[] = {
-    {"asimov", k_asimov, d_asimov},
-    {"binetcauchy", k_binetcauchy, d_binetcauchy},
-    {"chordal", k_chordal, d_chordal},
-    {"fubinistudy", k_fubinistudy, d_fubinistudy},
-    {"geodesic", k_geodesic, d_geodesic},
-    {"martin", k_martin, d_martin},
-    {"procrustes", k_procrustes, d_procrustes},
-    {"projection", k_projection, d_projection},
-    {"spectral", k_spectral, d_spectral},
-};
-
-// Whole-string, byte-for-byte match; null when nothing matches.
-Kernel find_kernel(const std::string& name) {
-  for (const Metric& m : metric_table) {
-    if (name == m.name) return m.kernel;
-  }
-  return nullptr;
-}
-
-Kernel find_kernel(const std::string& name, bool accurate) {
-  for (const Metric2& m : metrics) {
-    if (name == m.name) return accurate ? m.accurate : m.single;
-  }
-  return nullptr;
-}
-
-template <typename Table>
-[[noreturn]] void fail_unknown(const std::string& name, const Table& table) {
-  std::string message = "unknown metric \"" + name + "\"; expected one of ";
-  bool first = true;
-  for (const auto& m : table) {
-    if (!first) message += ", ";
-    message += "\"";
-    message += m.name;
-    message += "\"";
-    first = false;
-  }
-  throw std::invalid_argument(message);
-}
-
-[[noreturn]] void fail_unknown_metric(const std::string& name) { fail_unknown(name, metric_table); }
 
 // ---- principal angles ----------------------------------------------------
 
@@ -378,19 +318,11 @@ class Engine {
   blas_int query_m_ = -1, query_n_ = -1, query_lwork_ = 0;
 };
 
-double distance(Engine& engine, const arma::mat& Y, Kernel kernel,
-                const std::string& name) {
-  engine.compute(Y);
-  if (kernel == nullptr) fail_unknown_metric(name);
-  const arma::uword k = engine.n_angles();
-  return kernel(engine.angles(), k, static_cast<int>(k));
-}
-
-// The same for the nine-metric routines, whose message lists all nine.
+// The kernel of one of the nine names, before any pair is computed.
 Kernel checked_kernel(const std::string& name, bool accurate) {
-  const Kernel kernel = find_kernel(name, accurate);
-  if (kernel == nullptr) fail_unknown(name, metrics);
-  return kernel;
+  const Metric* metric = find_metric(name, false);
+  if (metric == nullptr) fail_unknown_metric(name, false);
+  return accurate ? metric->accurate : metric->single;
 }
 
 double distance(Engine& engine, const arma::mat& Y, Kernel kernel) {
@@ -411,11 +343,44 @@ void fail_logic(const std::string& message) {
   throw std::logic_error(message);
 }
 
+const Metric* find_metric(const std::string& name, bool original) {
+  for (const Metric& m : metric_table) {
+    if (name == m.name) return (m.original || !original) ? &m : nullptr;
+  }
+  return nullptr;
+}
+
+void fail_unknown_metric(const std::string& name, bool original) {
+  std::string message = "unknown metric \"" + name + "\"; expected one of ";
+  bool first = true;
+  for (const Metric& m : metric_table) {
+    if (original && !m.original) continue;
+    if (!first) message += ", ";
+    message += "\"";
+    message += m.name;
+    message += "\"";
+    first = false;
+  }
+  throw std::invalid_argument(message);
+}
+
 std::vector<std::string> metric_names() {
   std::vector<std::string> out;
-  for (const Metric2& m : metrics) out.push_back(m.name);
+  for (const Metric& m : metric_table) out.push_back(m.name);
   return out;
 }
+
+struct PairAngles::Impl {
+  explicit Impl(bool accurate) : engine(accurate) {}
+  Engine engine;
+};
+
+PairAngles::PairAngles(bool accurate) : impl_(new Impl(accurate)) {}
+PairAngles::~PairAngles() = default;
+void PairAngles::set_row(const arma::mat& X) { impl_->engine.set_row(X); }
+void PairAngles::compute(const arma::mat& Y) { impl_->engine.compute(Y); }
+const double* PairAngles::angles() const { return impl_->engine.angles(); }
+arma::uword PairAngles::n_angles() const { return impl_->engine.n_angles(); }
 
 arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
   Engine engine(accurate);
@@ -424,6 +389,12 @@ arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
   return arma::vec(engine.angles(), engine.n_angles());
 }
 
+// The vectors of the SVD of X'Y are only as good as the cosines that tell
+// them apart, and cosines of angles below about 1e-8 all round to 1. So the
+// vectors of the angles below pi/4 are turned, within the span they share,
+// to the singular vectors of the part of the smaller basis orthogonal to the
+// larger one: the sines tell those apart as they tell the angles. Turning
+// within that span keeps every vector orthogonal to the others.
 Vectors vectors(const arma::mat& X, const arma::mat& Y) {
   Engine engine(true);
   engine.set_row(X);
@@ -436,12 +407,36 @@ Vectors vectors(const arma::mat& X, const arma::mat& Y) {
     out.Y.zeros(Y.n_rows, 0);
     return out;
   }
+  // S is the smaller basis, as in the angles' own sine step
+  const bool x_smaller = X.n_cols < Y.n_cols;
+  const arma::mat& S = x_smaller ? X : Y;
+  const arma::mat& G = x_smaller ? Y : X;
+  const arma::mat N = G.t() * S;
   arma::mat U, V;
-  arma::vec s;
-  if (!arma::svd(U, s, V, engine.product_matrix())) fail_runtime(svd_failed);
-  // Largest cosine first: column i pairs with the i-th smallest angle.
-  out.X = X * U.cols(0, k - 1);
-  out.Y = Y * V.cols(0, k - 1);
+  arma::vec c;
+  if (!arma::svd_econ(U, c, V, N)) fail_runtime(svd_failed);
+  // Largest cosine first: column i pairs with the i-th smallest angle; the
+  // first m angles lie below pi/4.
+  arma::uword m = 0;
+  while (m < k && c(m) * c(m) > 0.5) ++m;
+  if (m > 0) {
+    const arma::mat B = (S - G * N) * V.cols(0, m - 1);
+    arma::mat Ub, W;
+    arma::vec sines;
+    // W must be square; fewer rows than columns only in a degenerate basis
+    const bool ok = (B.n_rows >= B.n_cols) ? arma::svd_econ(Ub, sines, W, B)
+                                           : arma::svd(Ub, sines, W, B);
+    if (!ok) fail_runtime(svd_failed);
+    // largest sine first: reversed, smallest angle first
+    V.cols(0, m - 1) = V.cols(0, m - 1) * arma::fliplr(W);
+    // the matching vectors of G: the projections onto it, of norm cos > 0.7
+    arma::mat P = N * V.cols(0, m - 1);
+    P.each_row() /= arma::sqrt(arma::sum(arma::square(P), 0));
+    U.cols(0, m - 1) = P;
+  }
+  const arma::mat from_S = S * V, from_G = G * U;
+  out.X = x_smaller ? from_S : from_G;
+  out.Y = x_smaller ? from_G : from_S;
   return out;
 }
 
@@ -453,11 +448,14 @@ double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
   return distance(engine, Y, kernel);
 }
 
-double rows_size(std::size_t N, std::size_t first, std::size_t last) {
-  double total = 0.0;
-  for (std::size_t i = first; i <= last && i < N; ++i) total += static_cast<double>(N - 1 - i);
-  return total;
-}
+namespace {
+
+// X'Y is formed for a chunk of bases at a time, of at most this many
+// entries, so that the chunk stays in cache while its pairs are finished.
+const std::size_t product_chunk_entries = std::size_t(1) << 16;
+// Pairs of a paired block per thread task: enough that taking a task costs
+// little beside them.
+const std::size_t pairs_per_task = 64;
 
 // A run of bases packed once per call for the product kernel, when they
 // all have the same number of rows (otherwise every pair goes its own way,
@@ -479,7 +477,8 @@ struct PackedRun {
     }
     packed.shape(n, bases.data(), bases.size());
     // panels of about 256 KB a task
-    const std::size_t chunk = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(packed.panel_stride(), 1));
+    const std::size_t chunk =
+        std::max<std::size_t>(1, 32768 / std::max<std::size_t>(packed.panel_stride(), 1));
     const std::size_t panels = packed.panels(), tasks = (panels + chunk - 1) / chunk;
     threads::run(tasks, threads, [&]() {
       return [&](std::size_t task) {
@@ -516,7 +515,7 @@ void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_
     }
     return;
   }
-  const std::size_t limit = std::max<std::size_t>(1, (std::size_t(1) << 16) / p_all);
+  const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
@@ -547,6 +546,16 @@ void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_
     }
     j = end;
   }
+}
+
+// Distances of basis i of `xs` to the bases j0..j1-1 of `set`, handed to
+// put(j, d) in order.
+template <typename Put>
+void row_distances(Engine& engine, const Bases& xs, std::size_t i, const Bases& set,
+                   std::size_t j0, std::size_t j1, const PackedRun& run,
+                   std::vector<double>& buf, Kernel kernel, Put put) {
+  block_distances(engine, xs, i, i + 1, set, j0, j1, run, buf, kernel,
+                  [&put](std::size_t, std::size_t j, double d) { put(j, d); });
 }
 
 std::size_t widest(const Bases& set) {
@@ -582,28 +591,18 @@ std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, std::si
   return starts;
 }
 
-void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
-                const std::string& name, bool accurate, int threads, double* out) {
-  const Kernel kernel = checked_kernel(name, accurate);
+// The within-set pairs of rows first..end-1, a block of rows a task: the
+// pairs within the block row by row, then the block against every later
+// basis; put(i, j, d) for each pair i < j.
+template <typename Put>
+void within_blocks(const Bases& data, std::size_t first, std::size_t end, bool accurate,
+                   int threads, Kernel kernel, Put put) {
   const std::size_t N = data.size();
-  if (N < 2 || first > last) return;
-  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
-  if (first >= end) return;
-  // where each row's pairs start in `out`
-  std::vector<std::size_t> offset(end - first);
-  std::size_t at = 0;
-  for (std::size_t i = first; i < end; ++i) {
-    offset[i - first] = at;
-    at += N - 1 - i;
-  }
   const PackedRun run(data, first + 1, threads);
   const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
-      auto put = [&](std::size_t i, std::size_t j, double d) { out[offset[i - first] + j - i - 1] = d; };
-      // the pairs within the block, row by row, then the block against
-      // every later basis
       for (std::size_t i = i0; i + 1 < i1; ++i) {
         block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, kernel, put);
       }
@@ -612,10 +611,27 @@ void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
   });
 }
 
-void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-                 const std::string& name, bool accurate, int threads, double* out) {
+}  // namespace
+
+void within(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+            bool accurate, int threads, double* out) {
   const Kernel kernel = checked_kernel(name, accurate);
-  const std::size_t N = data2.size(), rows = last - first + 1;
+  const std::size_t N = data.size();
+  if (N < 2 || first > last) return;
+  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
+  if (first >= end) return;
+  const std::uint64_t start = dist_offset(N, first);
+  within_blocks(data, first, end, accurate, threads, kernel,
+                [out, start, N](std::size_t i, std::size_t j, double d) {
+                  out[dist_offset(N, i) - start + (j - i - 1)] = d;
+                });
+}
+
+void between(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
+             const std::string& name, bool accurate, int threads, double* out,
+             std::size_t ld) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data2.size();
   if (N == 0 || first > last) return;
   const PackedRun run(data2, 0, threads);
   // blocks of rows a task, which also keeps threads from sharing the cache
@@ -624,7 +640,9 @@ void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std:
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       block_distances(engine, data1, blocks[task], blocks[task + 1], data2, 0, N, run, buf, kernel,
-                      [&](std::size_t i, std::size_t j, double d) { out[(i - first) + j * rows] = d; });
+                      [out, first, ld](std::size_t i, std::size_t j, double d) {
+                        out[(i - first) + j * ld] = d;
+                      });
     };
   });
 }
@@ -633,11 +651,12 @@ void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size
             const std::string& name, bool accurate, int threads, double* out) {
   const Kernel kernel = checked_kernel(name, accurate);
   if (first > last) return;
-  const std::size_t chunk = 64, count = last - first + 1, tasks = (count + chunk - 1) / chunk;
+  const std::size_t tasks = (last - first + 1 + pairs_per_task - 1) / pairs_per_task;
   threads::run(tasks, threads, [&]() {
     return [&, engine = Engine(accurate)](std::size_t task) mutable {
-      const std::size_t stop = std::min(first + (task + 1) * chunk, last + 1);
-      for (std::size_t i = first + task * chunk; i < stop; ++i) {
+      const std::size_t from = first + task * pairs_per_task;
+      const std::size_t stop = std::min(from + pairs_per_task, last + 1);
+      for (std::size_t i = from; i < stop; ++i) {
         engine.set_row(element(data1, i));
         out[i - first] = distance(engine, element(data2, i), kernel);
       }
@@ -645,106 +664,53 @@ void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size
   });
 }
 
-int available_cores() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  // cgroup v2 quota: "max 100000" or "<quota> <period>"
-  std::ifstream max_file("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  double period = 0.0;
-  if (max_file >> quota >> period && quota != "max" && period > 0.0) {
-    const double q = std::atof(quota.c_str()) / period;
-    if (q > 0.0) cores = std::min(cores, std::max(1, static_cast<int>(std::ceil(q))));
+void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data.size();
+  if (N < 2 || first > last) return;
+  // the lists reach from the block's first row to the last element
+  if (from > first || from + lists.count() < N) fail_logic(field_index_out_of_bounds);
+  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
+  if (first >= end) return;
+  // one pair, both of its ends
+  within_blocks(data, first, end, accurate, threads, kernel,
+                [&lists, from, origin](std::size_t i, std::size_t j, double d) {
+                  lists.offer(i - from, d, origin + static_cast<double>(j + 1));
+                  lists.offer(j - from, d, origin + static_cast<double>(i + 1));
+                });
+}
+
+void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
+                    const std::string& name, bool accurate, int threads, knn::Lists& lists,
+                    double origin) {
+  const Kernel kernel = checked_kernel(name, accurate);
+  const std::size_t N = data.size();
+  if (N == 0 || first > last) return;
+  const std::size_t rows = last - first + 1;
+  if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
+  // Packing costs about what one row's products cost: worth it only for
+  // several rows (the bits are the same either way).
+  const PackedRun run(data, rows >= 4 ? 0 : N, threads);
+  // A few queries against many bases: each row is cut into pieces so that
+  // every thread has work; the lists take the pieces in any order.
+  std::size_t pieces = 1;
+  const std::size_t want = 4 * static_cast<std::size_t>(std::max(threads, 1));
+  if (threads > 1 && rows < want) {
+    pieces = std::max<std::size_t>(1, std::min((want + rows - 1) / rows, N / 256));
   }
-#endif
-  return std::max(1, cores);
+  threads::run(rows * pieces, threads, [&]() {
+    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
+      const std::size_t q = task / pieces, piece = task % pieces;
+      const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
+      row_distances(engine, query, first + q, data, j0, j1, run, buf, kernel,
+                    [&lists, q, origin](std::size_t j, double d) {
+                      lists.offer(q, d, origin + static_cast<double>(j + 1));
+                    });
+    };
+  });
 }
 
 const char* product_path() { return product::name(product::resolve(product::Path::automatic)); }
 
-arma::vec prangles(const arma::mat& X, const arma::mat& Y) {
-  Engine engine;
-  engine.set_row(X);
-  engine.compute(Y);
-  return arma::vec(engine.angles(), engine.n_angles());
-}
-
-double pairdist(const arma::mat& X, const arma::mat& Y, const std::string& name) {
-  Engine engine;
-  engine.set_row(X);
-  return distance(engine, Y, find_kernel(name), name);
-}
-
-arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name) {
-  const arma::uword N = data.n_elem;
-  if (too_many_elements(static_cast<double>(N), static_cast<double>(N))) {
-    fail_logic(size_too_large);
-  }
-  arma::mat D(N, N, arma::fill::zeros);
-  const Kernel kernel = find_kernel(name);
-  Engine engine;
-  for (arma::uword i = 0; i + 1 < N; ++i) {
-    engine.set_row(elem(data, i));
-    for (arma::uword j = i + 1; j < N; ++j) {
-      D(j, i) = distance(engine, elem(data, j), kernel, name);
-    }
-  }
-  // The pairs are written down the columns only, the cache-friendly way;
-  // the upper triangle is copied from them in place.
-  D = arma::symmatl(D);
-  return D;
-}
-
-arma::mat pdist2(const arma::field<arma::mat>& data1,
-                 const arma::field<arma::mat>& data2, const std::string& name) {
-  const arma::uword M = data1.n_elem, N = data2.n_elem;
-  if (too_many_elements(static_cast<double>(M), static_cast<double>(N))) {
-    fail_logic(size_too_large);
-  }
-  arma::mat D(M, N, arma::fill::zeros);
-  const Kernel kernel = find_kernel(name);
-  Engine engine;
-  for (arma::uword i = 0; i < M && N > 0; ++i) {
-    engine.set_row(elem(data1, i));
-    for (arma::uword j = 0; j < N; ++j) {
-      D(i, j) = distance(engine, elem(data2, j), kernel, name);
-    }
-  }
-  return D;
-}
-
 }  // namespace velmora
-
-// ---- the external interface: by value, as it has always been -------------
-
-arma::vec cpp_prangles(arma::mat X, arma::mat Y) { return velmora::prangles(X, Y); }
-
-#define VELMORA_KERNEL(metric)                                     \
-  double cpp_pair_##metric(arma::vec angles, int k) {              \
-    return velmora::k_##metric(angles.memptr(), angles.n_elem, k); \
-  }
-VELMORA_KERNEL(asimov)
-VELMORA_KERNEL(binetcauchy)
-VELMORA_KERNEL(chordal)
-VELMORA_KERNEL(fubinistudy)
-VELMORA_KERNEL(martin)
-VELMORA_KERNEL(procrustes)
-VELMORA_KERNEL(projection)
-VELMORA_KERNEL(spectral)
-#undef VELMORA_KERNEL
-
-double cpp_pairdist(arma::mat X, arma::mat Y, std::string name) {
-  return velmora::pairdist(X, Y, name);
-}
-
-arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name) {
-  return velmora::pdist(data, name);
-}
-
-arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
-                     std::string name) {
-  return velmora::pdist2(data1, data2, name);
-}

@@ -1,9 +1,13 @@
-// The host interface: library initialisation, the routine table and the
-// four .Call entry points. Each entry point converts its arguments from the
-// last to the first, calls one core function and wraps the result; the entry
-// frame turns every exception into an R error condition.
-#include "velmora.h"
+// The host interface, the one unit that knows R: library initialisation,
+// the routine table and the .Call entry points (the four original routines
+// first). Each entry point converts its arguments from the last to the
+// first, calls the core or the original layer once and wraps the result;
+// the entry frame turns every exception into an R error condition.
+#include "original.h"
 #include "threads.h"
+#include "velmora.h"
+// after velmora.h, which brings Armadillo in as the build configures it
+#include "manifold.h"
 
 #include <Rcpp/unwindProtect.h>
 #include <R_ext/Rdynload.h>
@@ -11,13 +15,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 #include <string>
 #include <typeinfo>
 
 std::ostream& velmora::error_stream() {
-  if (velmora::threads::in_worker()) return velmora::threads::worker_log();
+  if (velmora::threads::on_pool_thread()) return velmora::threads::pool_thread_log();
   return Rcpp::Rcerr;
 }
 
@@ -153,9 +158,6 @@ void as_bases(SEXP x, BasisSet& out) {
   out.keep = TYPEOF(x) == VECSXP ? x : as_list(x);
   SEXP list = out.keep;
   const R_xlen_t n = XLENGTH(list);
-  if (static_cast<double>(n) > 4294967295.0) {
-    velmora::fail_logic("field::init(): requested size is too large");
-  }
   out.bases.reserve(static_cast<std::size_t>(n));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP e = VECTOR_ELT(list, i);
@@ -178,51 +180,57 @@ bool as_flag(SEXP x, const char* what) {
   return LOGICAL(x)[0] != 0;
 }
 
-// A thread count: a whole number from 1 to 1024.
-int as_threads(SEXP x) {
+// One integer or double from `least` to `most` with no fraction, else NaN.
+double as_whole_number(SEXP x, double most, double least = 1.0) {
   double v = NA_REAL;
   if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
   if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= 1024.0 && v == std::floor(v))) {
-    throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
-  }
+  return (v >= least && v <= most && v == std::floor(v)) ? v : NA_REAL;
+}
+
+// A thread count: a whole number from 1 to 1024.
+int as_threads(SEXP x) {
+  const double v = as_whole_number(x, 1024.0);
+  if (std::isnan(v)) throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
   return static_cast<int>(v);
 }
 
 // A 1-based row number of a set of n bases, as a 0-based index.
 std::size_t as_row(SEXP x, std::size_t n, const char* what) {
-  double v = NA_REAL;
-  if (XLENGTH(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) v = INTEGER(x)[0];
-  if (XLENGTH(x) == 1 && TYPEOF(x) == REALSXP) v = REAL(x)[0];
-  if (!(v >= 1.0 && v <= static_cast<double>(n) && v == std::floor(v))) {
+  const double v = as_whole_number(x, static_cast<double>(n));
+  if (std::isnan(v)) {
     throw std::invalid_argument(std::string("`") + what + "` must be a row number from 1 to " +
                                 std::to_string(n));
   }
   return static_cast<std::size_t>(v) - 1u;
 }
 
-// What every block routine takes besides its sets, converted from the last
-// argument to the first.
-struct BlockOptions {
+// What the block entries share, converted from the last argument to the
+// first: threads, precision, metric name, the sets (the second first), the
+// rows first..last (1-based in R, 0-based here, rows of the first set), and
+// the target (R's NULL, or the whole result to write the block into).
+struct Block {
   int threads;
   bool accurate;
   std::string name;
+  BasisSet data1, data2;
+  std::size_t first, last;
+  SEXP target;
 };
 
-BlockOptions as_block_options(SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
-  BlockOptions o;
-  o.threads = as_threads(threadsSEXP);
-  o.accurate = as_flag(accurateSEXP, "accurate");
-  o.name = as_name(nameSEXP);
-  return o;
-}
-
-// Rows first..last (1-based, first <= last) of a set of n, 0-based.
-void as_rows(SEXP firstSEXP, SEXP lastSEXP, std::size_t n, std::size_t& first,
-             std::size_t& last) {
-  first = as_row(firstSEXP, n, "first");
-  last = as_row(lastSEXP, n, "last");
-  if (last < first) throw std::invalid_argument("`last` must not be less than `first`");
+// `data2SEXP` null: a kind of one set.
+void as_block(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
+              SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP, Block& b) {
+  b.threads = as_threads(threadsSEXP);
+  b.accurate = as_flag(accurateSEXP, "accurate");
+  b.name = as_name(nameSEXP);
+  if (data2SEXP != nullptr) as_bases(data2SEXP, b.data2);
+  as_bases(data1SEXP, b.data1);
+  const std::size_t n = b.data1.bases.size();
+  b.first = as_row(firstSEXP, n, "first");
+  b.last = as_row(lastSEXP, n, "last");
+  if (b.last < b.first) throw std::invalid_argument("`last` must not be less than `first`");
+  b.target = targetSEXP;
 }
 
 // The result as a new R double matrix (or, for a scalar, a plain double).
@@ -255,12 +263,32 @@ SEXP allocate_vector(void* data) {
   return Rf_allocVector(REALSXP, *static_cast<const R_xlen_t*>(data));
 }
 
-// The target of a block written in place: a plain double vector that no
-// other R object shares.
-void check_target(SEXP out) {
-  if (TYPEOF(out) != REALSXP || ALTREP(out) || MAYBE_SHARED(out)) {
-    throw std::invalid_argument("`out` must be an unshared double vector");
+// A plain vector of `type` (double unless said) that no other R object
+// shares, so that writing into it changes nothing else.
+bool writable(SEXP x, int type = REALSXP) {
+  return TYPEOF(x) == type && !ALTREP(x) && !MAYBE_SHARED(x);
+}
+
+// Where a block's `size` values go. With no target, a new double vector of
+// them alone, held by `result`. Otherwise the target, which must be the
+// whole result (`length` values, writable), from position `at`; nothing is
+// written unless it fits exactly.
+double* block_out(const Block& b, std::uint64_t length, std::uint64_t at, std::uint64_t size,
+                  Rcpp::RObject& result) {
+  if (Rf_isNull(b.target)) {
+    if (size > static_cast<std::uint64_t>(R_XLEN_T_MAX)) {
+      throw std::length_error("the block is too long for an R vector");
+    }
+    R_xlen_t n = static_cast<R_xlen_t>(size);
+    result = Rcpp::unwindProtect(&allocate_vector, &n);
+    return REAL(result);
   }
+  SEXP out = b.target;
+  if (!writable(out) || static_cast<std::uint64_t>(XLENGTH(out)) != length) {
+    throw std::invalid_argument("`target` must be NULL or an unshared double vector of " +
+                                std::to_string(length) + " values, the whole result");
+  }
+  return REAL(out) + at;
 }
 
 SEXP to_r(double x) {
@@ -347,7 +375,7 @@ SEXP _Velmora_cpp_prangles(SEXP XSEXP, SEXP YSEXP) {
   return entry([&]() -> SEXP {
     const arma::mat Y = as_basis(YSEXP);
     const arma::mat X = as_basis(XSEXP);
-    return to_r(velmora::prangles(X, Y));
+    return to_r(velmora::original::prangles(X, Y));
   });
 }
 
@@ -356,7 +384,7 @@ SEXP _Velmora_cpp_pairdist(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP) {
     const std::string name = as_name(nameSEXP);
     const arma::mat Y = as_basis(YSEXP);
     const arma::mat X = as_basis(XSEXP);
-    return to_r(velmora::pairdist(X, Y, name));
+    return to_r(velmora::original::pairdist(X, Y, name));
   });
 }
 
@@ -364,7 +392,7 @@ SEXP _Velmora_cpp_pdist(SEXP dataSEXP, SEXP nameSEXP) {
   return entry([&]() -> SEXP {
     const std::string name = as_name(nameSEXP);
     const arma::field<arma::mat> data = as_basis_set(dataSEXP);
-    return to_r(velmora::pdist(data, name));
+    return to_r(velmora::original::pdist(data, name));
   });
 }
 
@@ -373,7 +401,7 @@ SEXP _Velmora_cpp_pdist2(SEXP data1SEXP, SEXP data2SEXP, SEXP nameSEXP) {
     const std::string name = as_name(nameSEXP);
     const arma::field<arma::mat> data2 = as_basis_set(data2SEXP);
     const arma::field<arma::mat> data1 = as_basis_set(data1SEXP);
-    return to_r(velmora::pdist2(data1, data2, name));
+    return to_r(velmora::original::pdist2(data1, data2, name));
   });
 }
 
@@ -414,68 +442,10 @@ SEXP _Velmora_cpp_distance(SEXP XSEXP, SEXP YSEXP, SEXP nameSEXP, SEXP accurateS
   });
 }
 
-SEXP _Velmora_cpp_pdist_rows(SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
-                             SEXP accurateSEXP, SEXP threadsSEXP) {
-  return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data;
-    as_bases(dataSEXP, data);
-    const std::size_t N = data.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, N, first, last);
-    R_xlen_t size = static_cast<R_xlen_t>(velmora::rows_size(N, first, last));
-    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::pdist_rows(data.bases, first, last, o.name, o.accurate, o.threads, REAL(out));
-    return out;
-  });
-}
-
-SEXP _Velmora_cpp_pdist2_rows(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
-                              SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
-  return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data2, data1;
-    as_bases(data2SEXP, data2);
-    as_bases(data1SEXP, data1);
-    const std::size_t M = data1.bases.size(), N = data2.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, M, first, last);
-    const std::size_t rows = last - first + 1;
-    if (velmora::too_many_elements(static_cast<double>(rows), static_cast<double>(N))) {
-      velmora::fail_logic(velmora::size_too_large);
-    }
-    Allocation a = {static_cast<int>(rows), static_cast<int>(N), false};
-    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate, &a));
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads,
-                         REAL(out));
-    return out;
-  });
-}
-
-SEXP _Velmora_cpp_paired(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
-                         SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
-  return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data2, data1;
-    as_bases(data2SEXP, data2);
-    as_bases(data1SEXP, data1);
-    const std::size_t N = data1.bases.size();
-    if (data2.bases.size() != N) {
-      throw std::invalid_argument("`data1` and `data2` must hold as many bases");
-    }
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, N, first, last);
-    R_xlen_t size = static_cast<R_xlen_t>(last - first + 1);
-    Rcpp::Shield<SEXP> out(Rcpp::unwindProtect(&allocate_vector, &size));
-    velmora::paired(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads, REAL(out));
-    return out;
-  });
-}
-
 SEXP _Velmora_cpp_cores() {
   return entry([&]() -> SEXP {
     Rcpp::IntegerVector out(1);
-    out[0] = velmora::available_cores();
+    out[0] = velmora::threads::available_cores();
     return out;
   });
 }
@@ -484,68 +454,310 @@ SEXP _Velmora_cpp_product_path() {
   return entry([&]() -> SEXP { return Rcpp::wrap(std::string(velmora::product_path())); });
 }
 
-// Blocks written straight into the one result vector that the R code
-// allocated and alone holds, so that no block leaves a vector for R's
-// collector: the rows of a within-set block at 0-based position `at` of
-// the "dist" vector; the rows of a between-sets block into their rows of
-// the M x N matrix. Nothing is written unless the target fits exactly.
+// One entry per kind of block. Each computes rows first..last, into the
+// target when one is given (and then returns NULL), else into a new vector
+// that it returns: the block's values in the order they take in the result.
 
-
-SEXP _Velmora_cpp_pdist_rows_into(SEXP outSEXP, SEXP atSEXP, SEXP dataSEXP, SEXP firstSEXP,
-                                  SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP,
-                                  SEXP threadsSEXP) {
+// Within one set: the target is the whole "dist" vector of N(N-1)/2.
+SEXP _Velmora_cpp_within(SEXP targetSEXP, SEXP dataSEXP, SEXP firstSEXP, SEXP lastSEXP,
+                         SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
+    Block b;
+    as_block(targetSEXP, dataSEXP, nullptr, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    const std::uint64_t N = b.data1.bases.size();
+    const std::uint64_t at = velmora::dist_offset(N, b.first);
+    Rcpp::RObject result;
+    double* out = block_out(b, velmora::dist_offset(N, N), at,
+                            velmora::dist_offset(N, b.last + 1) - at, result);
+    velmora::within(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, out);
+    return result;
+  });
+}
+
+// Between two sets: the target is the M x N matrix (rows first..last of it
+// are written); a new block is its rows x N part, column-major.
+SEXP _Velmora_cpp_between(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP,
+                          SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    Block b;
+    as_block(targetSEXP, data1SEXP, data2SEXP, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    const std::uint64_t M = b.data1.bases.size(), N = b.data2.bases.size();
+    const std::uint64_t rows = b.last - b.first + 1;
+    Rcpp::RObject result;
+    double* out = block_out(b, M * N, b.first, rows * N, result);
+    velmora::between(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
+                     b.threads, out, Rf_isNull(b.target) ? rows : M);
+    return result;
+  });
+}
+
+// Paired: element i of one set with element i of the other; the target is
+// the vector of all N.
+SEXP _Velmora_cpp_paired(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP,
+                         SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    Block b;
+    as_block(targetSEXP, data1SEXP, data2SEXP, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    const std::size_t N = b.data1.bases.size();
+    if (b.data2.bases.size() != N) {
+      throw std::invalid_argument("`data1` and `data2` must hold as many bases");
+    }
+    Rcpp::RObject result;
+    double* out = block_out(b, N, b.first, b.last - b.first + 1, result);
+    velmora::paired(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
+                    b.threads, out);
+    return result;
+  });
+}
+
+}  // extern "C"
+
+// ---- the Grassmann manifold: log and exp maps, geodesics, means ----------
+
+namespace {
+
+// A count the R code tests (at most the number of bases or of angles).
+SEXP count_to_r(std::size_t n) {
+  Rcpp::IntegerVector out(1);
+  out[0] = static_cast<int>(std::min<std::size_t>(n, 2147483647u));
+  return out;
+}
+
+double as_number(SEXP x, const char* what) {
+  if (TYPEOF(x) != REALSXP || XLENGTH(x) != 1) {
+    throw std::invalid_argument(std::string("`") + what + "` must be a single double");
+  }
+  return REAL(x)[0];
+}
+
+std::vector<double> as_numbers(SEXP x, const char* what) {
+  if (TYPEOF(x) != REALSXP) {
+    throw std::invalid_argument(std::string("`") + what + "` must be a double vector");
+  }
+  return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP _Velmora_cpp_log(SEXP XSEXP, SEXP YSEXP) {
+  return entry([&]() -> SEXP {
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    velmora::manifold::Maps maps;
+    velmora::manifold::Pair pair;
+    arma::mat V;
+    maps.log(X, Y, pair, V);
+    Rcpp::Shield<SEXP> value(to_r(V));
+    Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("value") = value,
+                                        Rcpp::Named("orthogonal") = orthogonal);
+    return out;
+  });
+}
+
+SEXP _Velmora_cpp_exp(SEXP XSEXP, SEXP VSEXP) {
+  return entry([&]() -> SEXP {
+    const arma::mat V = as_basis(VSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    velmora::manifold::Maps maps;
+    arma::mat out;
+    maps.exp(X, V, out);
+    return to_r(out);
+  });
+}
+
+SEXP _Velmora_cpp_geodesic(SEXP XSEXP, SEXP YSEXP, SEXP tSEXP) {
+  return entry([&]() -> SEXP {
+    const std::vector<double> t = as_numbers(tSEXP, "t");
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    velmora::manifold::Maps maps;
+    velmora::manifold::Pair pair;
+    maps.decompose(X, Y, pair);
+    Rcpp::List points(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      points[i] = to_r(velmora::manifold::geodesic_point(X, pair, t[i]));
+    }
+    Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("points") = points,
+                                        Rcpp::Named("orthogonal") = orthogonal);
+    return out;
+  });
+}
+
+// The chordal mean (karcher = FALSE) or the Karcher mean of a set.
+SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP tolSEXP,
+                       SEXP maxitSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const double maxit = as_number(maxitSEXP, "maxit");
+    if (!(maxit >= 0.0 && maxit <= 2147483647.0 && maxit == std::floor(maxit))) {
+      throw std::invalid_argument("`maxit` must be a whole number of at least 0");
+    }
+    const double tol = as_number(tolSEXP, "tol");
+    const bool karcher = as_flag(karcherSEXP, "karcher");
+    const std::vector<double> weights = as_numbers(weightsSEXP, "weights");
     BasisSet data;
     as_bases(dataSEXP, data);
-    const std::size_t N = data.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, N, first, last);
-    check_target(outSEXP);
-    double at = NA_REAL;
-    if (XLENGTH(atSEXP) == 1 && TYPEOF(atSEXP) == REALSXP) at = REAL(atSEXP)[0];
-    const double size = velmora::rows_size(N, first, last);
-    if (!(at >= 0.0 && at == std::floor(at) &&
-          at + size <= static_cast<double>(XLENGTH(outSEXP)))) {
-      throw std::invalid_argument("`at` must be a whole number that leaves room for the block");
+    velmora::manifold::Mean mean;
+    if (karcher) {
+      mean = velmora::manifold::karcher_mean(data.bases, weights, tol, static_cast<int>(maxit),
+                                             threads);
+    } else {
+      mean.basis = velmora::manifold::chordal_mean(data.bases, weights);
     }
-    velmora::pdist_rows(data.bases, first, last, o.name, o.accurate, o.threads,
-                        REAL(outSEXP) + static_cast<R_xlen_t>(at));
+    Rcpp::Shield<SEXP> basis(to_r(mean.basis));
+    Rcpp::Shield<SEXP> orthogonal(count_to_r(mean.orthogonal));
+    Rcpp::List out = Rcpp::List::create(
+        Rcpp::Named("basis") = basis, Rcpp::Named("iterations") = mean.iterations,
+        Rcpp::Named("gradient") = mean.gradient, Rcpp::Named("converged") = mean.converged,
+        Rcpp::Named("orthogonal") = orthogonal);
+    return out;
+  });
+}
+
+}  // extern "C"
+
+// ---- nearest neighbours --------------------------------------------------
+
+namespace {
+
+// Neighbours per element: at most R's largest integer, as the indices are.
+std::size_t as_k(SEXP x) {
+  const double v = as_whole_number(x, 2147483647.0);
+  if (std::isnan(v)) throw std::invalid_argument("`k` must be a whole number from 1 to 2147483647");
+  return static_cast<std::size_t>(v);
+}
+
+// The doubles that the lists of `count` elements take, checked to fit an R
+// vector.
+std::uint64_t lists_length(std::size_t k, std::uint64_t count) {
+  const double n = 2.0 * static_cast<double>(k) * static_cast<double>(count);
+  if (n > static_cast<double>(R_XLEN_T_MAX)) velmora::fail_logic(velmora::size_too_large);
+  return static_cast<std::uint64_t>(n);
+}
+
+// The elements whose lists of k a writable vector holds.
+std::size_t lists_count(SEXP x, std::size_t k, const char* what) {
+  const double count = writable(x) ? static_cast<double>(XLENGTH(x)) / (2.0 * k) : -1.0;
+  if (!(count >= 0.0 && count == std::floor(count))) {
+    throw std::invalid_argument(std::string("`") + what +
+                                "` must be an unshared double vector of lists of k");
+  }
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The nearest-neighbour candidates of rows first..last: within one set
+// (data2 NULL), every pair offered to both of its ends, the block's lists
+// those of the elements from `first` on, which its rows reach; or the
+// queries first..last of data1 against all of data2, the block's lists
+// those of its queries. The searched set's indices start at origin + 1.
+// The target is the running lists of all the elements (or queries), which
+// the candidates are merged into; with none, the block's own lists come
+// back as a new vector.
+SEXP _Velmora_cpp_knn(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP,
+                      SEXP lastSEXP, SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP,
+                      SEXP kSEXP, SEXP originSEXP) {
+  return entry([&]() -> SEXP {
+    const double origin = as_whole_number(originSEXP, 2147483647.0, 0.0);
+    if (std::isnan(origin)) {
+      throw std::invalid_argument("`origin` must be a whole number from 0 to 2147483647");
+    }
+    const std::size_t k = as_k(kSEXP);
+    const bool within = Rf_isNull(data2SEXP);
+    Block b;
+    as_block(targetSEXP, data1SEXP, within ? nullptr : data2SEXP, firstSEXP, lastSEXP, nameSEXP,
+             accurateSEXP, threadsSEXP, b);
+    const std::size_t total = b.data1.bases.size();
+    const std::size_t count = within ? total - b.first : b.last - b.first + 1;
+    Rcpp::RObject result;
+    double* out = block_out(b, lists_length(k, total), 0, lists_length(k, count), result);
+    const bool own = Rf_isNull(b.target);
+    if (own) velmora::knn::clear(out, k, count);
+    velmora::knn::Lists lists(out, k, own ? count : total, own ? 0 : b.first, count);
+    if (within) {
+      velmora::knn_rows(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, lists,
+                        b.first, origin);
+    } else {
+      velmora::knn_query_rows(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
+                              b.threads, lists, origin);
+    }
+    return result;
+  });
+}
+
+// The lists of k in `target` emptied, in place.
+SEXP _Velmora_cpp_knn_clear(SEXP targetSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    velmora::knn::clear(REAL(targetSEXP), k, lists_count(targetSEXP, k, "target"));
     return R_NilValue;
   });
 }
 
-SEXP _Velmora_cpp_pdist2_rows_into(SEXP outSEXP, SEXP data1SEXP, SEXP data2SEXP,
-                                   SEXP firstSEXP, SEXP lastSEXP, SEXP nameSEXP,
-                                   SEXP accurateSEXP, SEXP threadsSEXP) {
+// A block's own lists (elements from..) merged into the running lists.
+SEXP _Velmora_cpp_knn_merge(SEXP targetSEXP, SEXP valueSEXP, SEXP fromSEXP, SEXP kSEXP) {
   return entry([&]() -> SEXP {
-    const BlockOptions o = as_block_options(nameSEXP, accurateSEXP, threadsSEXP);
-    BasisSet data2, data1;
-    as_bases(data2SEXP, data2);
-    as_bases(data1SEXP, data1);
-    const std::size_t M = data1.bases.size(), N = data2.bases.size();
-    std::size_t first = 0, last = 0;
-    as_rows(firstSEXP, lastSEXP, M, first, last);
-    check_target(outSEXP);
-    SEXP dim = Rf_getAttrib(outSEXP, R_DimSymbol);
-    if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
-        static_cast<double>(INTEGER(dim)[0]) != static_cast<double>(M) ||
-        static_cast<double>(INTEGER(dim)[1]) != static_cast<double>(N) ||
-        static_cast<double>(XLENGTH(outSEXP)) != static_cast<double>(M) * N) {
-      throw std::invalid_argument("`out` must be a length(data1) x length(data2) matrix");
+    const std::size_t k = as_k(kSEXP);
+    const std::size_t total = lists_count(targetSEXP, k, "target");
+    const std::size_t from = as_row(fromSEXP, total, "from");
+    const double count = TYPEOF(valueSEXP) == REALSXP ? XLENGTH(valueSEXP) / (2.0 * k) : -1.0;
+    if (!(count >= 0.0 && count == std::floor(count) &&
+          static_cast<double>(from) + count <= static_cast<double>(total))) {
+      throw std::invalid_argument("`value` must hold lists of k that fit in `target` from `from`");
     }
-    const std::size_t rows = last - first + 1;
-    // C++'s own buffer, freed on return
-    std::vector<double> block(rows * N);
-    velmora::pdist2_rows(data1.bases, data2.bases, first, last, o.name, o.accurate, o.threads,
-                         block.data());
-    double* target = REAL(outSEXP);
-    for (std::size_t j = 0; j < N; ++j) {
-      std::copy(block.begin() + j * rows, block.begin() + (j + 1) * rows, target + j * M + first);
+    velmora::knn::Lists lists(REAL(targetSEXP), k, total, from, static_cast<std::size_t>(count));
+    lists.merge(REAL(valueSEXP), static_cast<std::size_t>(count));
+    return R_NilValue;
+  });
+}
+
+// The lists written into the result's two matrices, which the R code
+// allocated: idx (integer) and dist (double), one row per element and k
+// columns, nearest first; a slot that no candidate filled reads NA.
+SEXP _Velmora_cpp_knn_result(SEXP idxSEXP, SEXP distSEXP, SEXP listsSEXP, SEXP kSEXP) {
+  return entry([&]() -> SEXP {
+    const std::size_t k = as_k(kSEXP);
+    const double count = TYPEOF(listsSEXP) == REALSXP ? XLENGTH(listsSEXP) / (2.0 * k) : -1.0;
+    if (!(count >= 0.0 && count == std::floor(count))) {
+      throw std::invalid_argument("`lists` must hold lists of k");
+    }
+    const std::size_t E = static_cast<std::size_t>(count);
+    const bool ok = writable(idxSEXP, INTSXP) && writable(distSEXP);
+    for (SEXP m : {idxSEXP, distSEXP}) {
+      SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+      if (!ok || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+          static_cast<double>(INTEGER(dim)[0]) != count ||
+          static_cast<double>(INTEGER(dim)[1]) != static_cast<double>(k)) {
+        throw std::invalid_argument("`idx` and `dist` must be unshared matrices of one row "
+                                    "per element and k columns");
+      }
+    }
+    const double* d = REAL(listsSEXP);
+    const double* i = d + E * k;
+    int* pi = INTEGER(idxSEXP);
+    double* pd = REAL(distSEXP);
+    for (std::size_t e = 0; e < E; ++e) {
+      for (std::size_t s = 0; s < k; ++s) {
+        const double j = i[e * k + s];
+        const bool empty = !(j <= 2147483647.0);
+        pi[s * E + e] = empty ? NA_INTEGER : static_cast<int>(j);
+        pd[s * E + e] = empty ? NA_REAL : d[e * k + s];
+      }
     }
     return R_NilValue;
   });
 }
+
 }  // extern "C"
 
 namespace {
@@ -568,12 +780,18 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_angles", routine(&_Velmora_cpp_angles), 3},
     {"_Velmora_cpp_vectors", routine(&_Velmora_cpp_vectors), 2},
     {"_Velmora_cpp_distance", routine(&_Velmora_cpp_distance), 4},
-    {"_Velmora_cpp_pdist_rows", routine(&_Velmora_cpp_pdist_rows), 6},
-    {"_Velmora_cpp_pdist2_rows", routine(&_Velmora_cpp_pdist2_rows), 7},
     {"_Velmora_cpp_cores", routine(&_Velmora_cpp_cores), 0},
-    {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 7},
-    {"_Velmora_cpp_pdist_rows_into", routine(&_Velmora_cpp_pdist_rows_into), 8},
-    {"_Velmora_cpp_pdist2_rows_into", routine(&_Velmora_cpp_pdist2_rows_into), 8},
+    {"_Velmora_cpp_within", routine(&_Velmora_cpp_within), 7},
+    {"_Velmora_cpp_between", routine(&_Velmora_cpp_between), 8},
+    {"_Velmora_cpp_paired", routine(&_Velmora_cpp_paired), 8},
+    {"_Velmora_cpp_log", routine(&_Velmora_cpp_log), 2},
+    {"_Velmora_cpp_exp", routine(&_Velmora_cpp_exp), 2},
+    {"_Velmora_cpp_geodesic", routine(&_Velmora_cpp_geodesic), 3},
+    {"_Velmora_cpp_mean", routine(&_Velmora_cpp_mean), 6},
+    {"_Velmora_cpp_knn", routine(&_Velmora_cpp_knn), 10},
+    {"_Velmora_cpp_knn_clear", routine(&_Velmora_cpp_knn_clear), 2},
+    {"_Velmora_cpp_knn_merge", routine(&_Velmora_cpp_knn_merge), 4},
+    {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 4},
     {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
     {NULL, NULL, 0}};
 

@@ -1,7 +1,8 @@
-// A small pool of std::threads for the distance matrices: tasks are taken
-// from an atomic counter as threads come free (pairs differ in cost), each
-// thread works on its own memory, and the first failure in task order is
-// carried back and raised on the calling thread, whatever the thread count.
+// A small pool of std::threads for the blocks of pairs, and the number of
+// cores this process may use. Tasks are taken from an atomic counter as
+// threads come free (pairs differ in cost), each thread works on its own
+// memory, and the first failure in task order is carried back and raised on
+// the calling thread, whatever the thread count.
 //
 // Nothing here knows R. What a failing task wrote to the error stream on
 // its thread is kept with its exception and written out by the calling
@@ -9,9 +10,13 @@
 #ifndef VELMORA_THREADS_H
 #define VELMORA_THREADS_H
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -23,6 +28,9 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace velmora {
 
@@ -32,18 +40,39 @@ std::ostream& error_stream();
 
 namespace threads {
 
-inline bool& worker_flag() {
-  static thread_local bool on_worker = false;
-  return on_worker;
+inline bool& pool_thread_flag() {
+  static thread_local bool on_pool = false;
+  return on_pool;
 }
 
-// True on the pool's own threads.
-inline bool in_worker() { return worker_flag(); }
+// True on the pool's own threads (the calling thread too, while it takes
+// tasks with them).
+inline bool on_pool_thread() { return pool_thread_flag(); }
 
 // The error text written on this pool thread since the current task began.
-inline std::ostringstream& worker_log() {
+inline std::ostringstream& pool_thread_log() {
   static thread_local std::ostringstream log;
   return log;
+}
+
+// The cores this process may use: its CPU affinity, within its cgroup's
+// quota.
+inline int available_cores() {
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  // cgroup v2 quota: "max 100000" or "<quota> <period>"
+  std::ifstream max_file("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  double period = 0.0;
+  if (max_file >> quota >> period && quota != "max" && period > 0.0) {
+    const double q = std::atof(quota.c_str()) / period;
+    if (q > 0.0) cores = std::min(cores, std::max(1, static_cast<int>(std::ceil(q))));
+  }
+#endif
+  return std::max(1, cores);
 }
 
 // While our threads run, a BLAS with threads of its own (OpenBLAS) is held
@@ -74,17 +103,17 @@ class BlasThreadLimit {
   int saved_ = 0;
 };
 
-// Runs make_worker() once per thread, then worker(i) for every task i in
+// Runs make_runner() once per thread, then runner(i) for every task i in
 // [0, n). With count <= 1 (or a single task) everything runs here, in
 // order, and failures leave as they are. Otherwise the task of lowest index
 // that failed decides the exception; tasks after it are skipped, tasks
 // before it still run (one of them may fail first).
-template <typename MakeWorker>
-void run(std::size_t n, int count, MakeWorker make_worker) {
+template <typename MakeRunner>
+void run(std::size_t n, int count, MakeRunner make_runner) {
   if (n == 0) return;
   if (count <= 1 || n == 1) {
-    auto worker = make_worker();
-    for (std::size_t i = 0; i < n; ++i) worker(i);
+    auto runner = make_runner();
+    for (std::size_t i = 0; i < n; ++i) runner(i);
     return;
   }
   const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(count), n);
@@ -104,25 +133,25 @@ void run(std::size_t n, int count, MakeWorker make_worker) {
   };
 
   auto body = [&]() {
-    worker_flag() = true;
-    std::ostringstream& log = worker_log();
+    pool_thread_flag() = true;
+    std::ostringstream& log = pool_thread_log();
     try {
-      auto worker = make_worker();
+      auto runner = make_runner();
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= n || i > failed_at.load()) break;
         log.str(std::string());
         try {
-          worker(i);
+          runner(i);
         } catch (...) {
           record(i, std::current_exception(), log.str());
         }
       }
     } catch (...) {
-      // the worker's own set-up failed: charge it to the first task
+      // the runner's own set-up failed: charge it to the first task
       record(0, std::current_exception(), log.str());
     }
-    worker_flag() = false;
+    pool_thread_flag() = false;
   };
 
   BlasThreadLimit blas_limit;

@@ -1,5 +1,5 @@
-// Shared by the two units: Armadillo and Rcpp settings, and the core's
-// external interface.
+// Shared by the library's units: Armadillo and Rcpp settings, and the
+// core's interface (the engine, the metric table, the blocks of pairs).
 #ifndef VELMORA_H
 #define VELMORA_H
 
@@ -26,7 +26,11 @@ std::ostream& error_stream();
 
 #include <RcppArmadillo.h>
 
+#include "knn.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,24 +41,6 @@ std::ostream& error_stream();
 #error "Armadillo must print its error line"
 #endif
 static_assert(sizeof(arma::uword) == 4, "Armadillo must count elements in 32 bits");
-
-// The core. These are external functions of the library: their signatures
-// are part of its interface and take everything by value.
-arma::vec cpp_prangles(arma::mat X, arma::mat Y);
-
-double cpp_pair_asimov(arma::vec angles, int k);
-double cpp_pair_binetcauchy(arma::vec angles, int k);
-double cpp_pair_chordal(arma::vec angles, int k);
-double cpp_pair_fubinistudy(arma::vec angles, int k);
-double cpp_pair_martin(arma::vec angles, int k);
-double cpp_pair_procrustes(arma::vec angles, int k);
-double cpp_pair_projection(arma::vec angles, int k);
-double cpp_pair_spectral(arma::vec angles, int k);
-
-double cpp_pairdist(arma::mat X, arma::mat Y, std::string name);
-arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name);
-arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
-                     std::string name);
 
 namespace velmora {
 
@@ -68,45 +54,101 @@ inline bool too_many_elements(double rows, double cols) {
 }
 
 extern const char* const size_too_large;
+extern const char* const field_index_out_of_bounds;
 
-// The same computations on references, for the entry points.
-arma::vec prangles(const arma::mat& X, const arma::mat& Y);
-double pairdist(const arma::mat& X, const arma::mat& Y, const std::string& name);
-arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name);
-arma::mat pdist2(const arma::field<arma::mat>& data1,
-                 const arma::field<arma::mat>& data2, const std::string& name);
+// ---- the metric table ----------------------------------------------------
 
-// The nine-metric computations in either precision (accurate = double).
-// A set of bases is a vector of matrices, which may view memory owned by
-// the caller.
-typedef std::vector<arma::mat> Bases;
+// A kernel turns the first k of n principal angles into a distance.
+typedef double (*Kernel)(const double* angles, arma::uword n, int k);
+
+struct Metric {
+  const char* name;
+  Kernel single;    // the single-precision arithmetic of the original routines
+  Kernel accurate;  // double precision
+  bool original;    // one of the eight names of the original routines
+};
+
+// The row of `name` (whole string, byte for byte) among all nine metrics, or
+// among the eight original ones; null when none matches.
+const Metric* find_metric(const std::string& name, bool original);
+// std::invalid_argument naming the metrics of that set.
+[[noreturn]] void fail_unknown_metric(const std::string& name, bool original);
+std::vector<std::string> metric_names();
+
+// ---- pairs ---------------------------------------------------------------
+
+// The engine's principal angles, pair after pair: a row's first basis is set
+// once for its pairs, and the working memory is kept from pair to pair.
+class PairAngles {
+ public:
+  explicit PairAngles(bool accurate);
+  ~PairAngles();
+  PairAngles(const PairAngles&) = delete;
+  PairAngles& operator=(const PairAngles&) = delete;
+  // X must stay alive while the row's pairs are computed.
+  void set_row(const arma::mat& X);
+  void compute(const arma::mat& Y);
+  const double* angles() const;
+  arma::uword n_angles() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct Vectors {
   arma::vec angles;
   arma::mat X, Y;
 };
 
-std::vector<std::string> metric_names();
 arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate);
 Vectors vectors(const arma::mat& X, const arma::mat& Y);
 double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
                 bool accurate);
-// Entries of rows first..last (0-based) of the within-set matrix, each row's
-// pairs with the later bases, in "dist" order; rows_size() counts them.
-double rows_size(std::size_t N, std::size_t first, std::size_t last);
-// `threads` threads compute the pairs (1: this thread alone); the results
-// do not depend on it.
-void pdist_rows(const Bases& data, std::size_t first, std::size_t last,
-                const std::string& name, bool accurate, int threads, double* out);
-// Rows first..last of the between-sets matrix, column-major.
-void pdist2_rows(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-                 const std::string& name, bool accurate, int threads, double* out);
-// Pairs first..last (0-based) of two sets of equal length: element i with
-// element i.
+
+// ---- blocks of the distance kinds ------------------------------------------
+
+// A set of bases is a vector of matrices, which may view memory owned by
+// the caller. Rows are 0-based, first <= last; `threads` threads compute
+// the pairs (1: this thread alone), and the results do not depend on it.
+// An unknown metric name fails before any pair is computed.
+typedef std::vector<arma::mat> Bases;
+
+// Where row i of the within-set matrix of N bases starts in "dist" order
+// (row i paired with i+1, ..., N-1): the number of pairs of rows 0..i-1.
+// Exact for every N whose matrix R can hold.
+inline std::uint64_t dist_offset(std::uint64_t N, std::uint64_t i) {
+  return i * N - i * (i + 1) / 2;
+}
+
+// Within one set: rows first..last, each with the later bases, in "dist"
+// order from out[0].
+void within(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+            bool accurate, int threads, double* out);
+// Between two sets: rows first..last of data1 with all of data2; entry
+// (i, j) goes to out[(i - first) + j * ld].
+void between(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
+             const std::string& name, bool accurate, int threads, double* out,
+             std::size_t ld);
+// Paired: element i of data1 with element i of data2 for i = first..last,
+// to out[i - first].
 void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
             const std::string& name, bool accurate, int threads, double* out);
-// The cores this process may use: its CPU affinity, within its cgroup's quota.
-int available_cores();
+
+// ---- nearest neighbours --------------------------------------------------
+
+// Candidates from rows first..last of the within-set matrix: each pair is
+// computed once and offered to both of its ends. Element e goes to list
+// e - from (from <= first, and the lists reach the last element); an
+// element's index is origin + 1 + its position.
+void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
+              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin);
+// Queries first..last against every basis of `data`: query q goes to list
+// q - first, the basis at position j with index origin + 1 + j.
+void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
+                    const std::string& name, bool accurate, int threads, knn::Lists& lists,
+                    double origin);
+
 // The code that forms the products here: "scalar", "avx2" or "avx512".
 const char* product_path();
 

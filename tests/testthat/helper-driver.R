@@ -11,23 +11,17 @@ driver <- function() {
   src <- file.path(dir, "driver.cpp")
   file.copy(test_path("driver", "driver.cpp"), src)
   inc <- function(pkg) system.file("include", package = pkg)
-  # the library's own header of single-precision functions, from a checkout
+  # the library's headers, from a checkout: the original routines' own, and
+  # those of its single-precision functions, product kernel and small SVD
   src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
-  crmath <- if (file.exists(file.path(src_dir, "crmath.h"))) {
-    paste0(" -DVELMORA_WITH_CRMATH -I", shQuote(src_dir))
-  } else ""
-  # and its product kernel
-  if (file.exists(file.path(src_dir, "product.h"))) {
-    crmath <- paste0(crmath, " -DVELMORA_WITH_PRODUCT -I", shQuote(src_dir))
-  }
-  # and its small-SVD path, run beside R's LAPACK
-  small_svd <- if (file.exists(file.path(src_dir, "small_svd.h"))) {
-    paste0(" -DVELMORA_WITH_SMALL_SVD -I", shQuote(src_dir))
-  } else ""
+  skip_if_not(file.exists(file.path(src_dir, "original.h")), "the library's sources are not at hand")
+  defines <- c(crmath.h = "VELMORA_WITH_CRMATH", product.h = "VELMORA_WITH_PRODUCT",
+               small_svd.h = "VELMORA_WITH_SMALL_SVD")
+  defines <- defines[file.exists(file.path(src_dir, names(defines)))]
   config <- function(v) system2(file.path(R.home("bin"), "R"), c("CMD", "config", v), stdout = TRUE)
   flags <- c(
-    PKG_CPPFLAGS = paste0("-I", shQuote(inc("Rcpp")), " -I", shQuote(inc("RcppArmadillo")), crmath,
-                          small_svd),
+    PKG_CPPFLAGS = paste(paste0("-I", shQuote(c(inc("Rcpp"), inc("RcppArmadillo"), src_dir))),
+                         paste0("-D", defines), collapse = " "),
     PKG_LIBS = paste(paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib))),
                      config("LAPACK_LIBS"), config("BLAS_LIBS"), config("FLIBS"))
   )

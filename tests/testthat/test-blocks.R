@@ -15,8 +15,9 @@ test_that("blocked results are identical to one call of the routines", {
   other <- small_set(41, seed = 31)
   for (m in c("chordal", "martin", "asimov")) {
     whole <- pdist(unname(data), m)
-    whole_double <- .Call(routine("pdist_rows"), unname(data), 1L, 229L, m, TRUE, 1L)
-    whole2_double <- .Call(routine("pdist2_rows"), unname(data), other, 1L, 230L, m, TRUE, 1L)
+    whole_double <- .Call(routine("within"), NULL, unname(data), 1L, 229L, m, TRUE, 1L)
+    whole2_double <- matrix(.Call(routine("between"), NULL, unname(data), other, 1L, 230L, m,
+                                  TRUE, 1L), 230L)
     for (pairs in c(1, 97, 1000, 20000)) {
       d <- with_blocks(pairs, subspace_pdist(data, m, orthonormalize = FALSE, precision = "single",
                                              progress = FALSE))
@@ -93,21 +94,29 @@ test_that("the time left reads in seconds, minutes or hours", {
                    c("0s", "59s", "1m 01s", "59m 59s", "1h 00m", "2h 03m"))
 })
 
-test_that("requests that cannot be held are refused before any work", {
-  expect_error(subspace_pdist(vector("list", 65536)),
-               paste("`data` holds 65536 subspaces, more than the 65535 a within-set distance",
-                     "matrix can hold (at most 4294967295 entries in all)"),
-               fixed = TRUE, class = "velmora_size_error")
-  expect_error(subspace_pdist2(vector("list", 65536), vector("list", 65536)),
-               paste("`data1` and `data2` hold 65536 and 65536 subspaces: their distance matrix of",
-                     "4,294,967,296 entries exceeds the limit of 4,294,967,295 entries"),
-               fixed = TRUE, class = "velmora_size_error")
-  # arrays count their slices; the elements are not looked at
-  expect_error(subspace_pdist2(array(0, c(1, 1, 70000)), array(0, c(1, 1, 70000))),
-               class = "velmora_size_error")
-  # a zero count never overflows
-  expect_error(subspace_pdist2(list(), vector("list", 70000)), "`data2[[1]]` must be",
-               fixed = TRUE)
+test_that("a result that cannot be allocated is refused at once, before any basis is looked at", {
+  skip_child()
+  # lists of NULL and arrays of zeros, which a basis check would refuse;
+  # no fixed limit of 65535 subspaces or 2^32 entries remains
+  cases <- c(
+    "subspace_pdist(vector('list', 30000))" =
+      "`data` holds 30,000 subspaces: their distances need 3,599,880,000 bytes",
+    "subspace_pdist(vector('list', 65536), workers = 2)" =
+      "`data` holds 65,536 subspaces: their distances need 17,179,607,040 bytes",
+    "subspace_pdist2(array(0, c(1, 1, 70000)), array(0, c(1, 1, 70000)))" =
+      "`data1` and `data2` hold 70,000 and 70,000 subspaces: their distances need 39,200,000,000 bytes"
+  )
+  got <- run_child(c(
+    sprintf("calls <- %s", paste(deparse(names(cases)), collapse = "")),
+    "errs <- lapply(calls, function(cl) tryCatch(eval(str2lang(cl)), error = identity))",
+    "after <- subspace_dist(diag(3)[, 1], diag(3)[, 2])",
+    "done(class = lapply(errs, class), message = vapply(errs, conditionMessage, ''),",
+    "     fun = vapply(errs, function(e) as.character(conditionCall(e)[[1]]), ''), after = after)"
+  ), memory = 1e6)
+  expect_identical(got$message, paste0(unname(cases), ", more than can be allocated"))
+  expect_identical(got$fun, sub("\\(.*", "", names(cases)))
+  for (cl in got$class) expect_identical(cl, c("velmora_size_error", "velmora_error", "error", "condition"))
+  expect_identical(got$after, 1)
 })
 
 test_that("workers and progress are checked", {
@@ -124,50 +133,38 @@ test_that("workers and progress are checked", {
 })
 
 test_that("an interrupt stops a long computation and leaves the session usable", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_under_memcheck()
-  dir <- tempfile("velmora-interrupt")
-  dir.create(dir)
-  script <- file.path(dir, "child.R")
-  started <- file.path(dir, "started")
-  result <- file.path(dir, "result")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(Velmora)",
-    "set.seed(1)",
-    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
-    "workers <- as.integer(commandArgs(TRUE)[1])",
-    sprintf("file.create(%s)", deparse(started)),
-    "t0 <- proc.time()[['elapsed']]",
-    "out <- 'no interrupt'",
-    # two threads, so that the work outlasts the wait below on a fast machine too
-    "r <- tryCatch(subspace_pdist(data, progress = FALSE, workers = workers, threads = 2),",
-    "              interrupt = function(e) 'interrupted')",
-    "took <- proc.time()[['elapsed']] - t0",
-    "after <- subspace_dist(data[[1]], data[[2]])",
-    sprintf("writeLines(c(if (is.character(r)) r else 'finished', took, after), %s)", deparse(result))
-  ), script)
-  for (workers in c(1L, 2L)) {
-    unlink(c(started, result))
-    rscript <- file.path(R.home("bin"), "Rscript")
-    pid_file <- file.path(dir, "pid")
-    system(sprintf("%s %s %d > /dev/null 2>&1 & echo $! > %s", shQuote(rscript), shQuote(script),
-                   workers, shQuote(pid_file)))
-    pid <- as.integer(readLines(pid_file))
-    deadline <- Sys.time() + 60
-    while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
-    expect_true(file.exists(started))
-    Sys.sleep(1.5)
-    sent <- Sys.time()
-    tools::pskill(pid, tools::SIGINT)
-    while (!file.exists(result) && Sys.time() < deadline) Sys.sleep(0.05)
-    expect_true(file.exists(result))
-    Sys.sleep(0.2)
-    lines <- readLines(result)
-    expect_identical(lines[1], "interrupted")
-    expect_lt(as.numeric(difftime(Sys.time(), sent, units = "secs")), 5)
-    expect_true(is.finite(as.numeric(lines[3])))
+  skip_child()
+  # in this process on one thread and on two, and on two worker processes;
+  # the search on one thread; the job is sized from this machine's own
+  # rate, to last some 8 s on one thread, so that the interrupt at 1 s
+  # always finds it running
+  runs <- data.frame(call = c("subspace_pdist(data", "subspace_pdist(data",
+                              "subspace_pdist(data", "subspace_knn(data, 5"),
+                     workers = c(1L, 1L, 2L, 1L), threads = c(1L, 2L, 1L, 1L))
+  for (r in seq_len(nrow(runs))) {
+    got <- run_child(c(
+      "set.seed(1)",
+      "basis <- function(i) qr.Q(qr(matrix(rnorm(60), 20)))",
+      "probe <- lapply(1:300, basis)",
+      "took <- system.time(subspace_pdist(probe, progress = FALSE, threads = 1))[['elapsed']]",
+      "N <- max(2000, ceiling(sqrt(2 * 8 * choose(300, 2) / max(took, 0.01))))",
+      "data <- lapply(seq_len(N), basis)",
+      "sent <- file.path(tempdir(), 'sent')",
+      "later(1, sprintf('date +%%s.%%N > %s; kill -INT %d', sent, me))",
+      sprintf(paste("r <- tryCatch(%s, progress = FALSE, workers = %d,",
+                    "threads = %d), interrupt = function(e) 'interrupted')"),
+              runs$call[[r]], runs$workers[[r]], runs$threads[[r]]),
+      "took <- as.numeric(Sys.time()) - as.numeric(readLines(sent))",
+      "small <- data[1:30]",
+      "same <- identical(as.vector(subspace_pdist(small, threads = 2)),",
+      "                  as.vector(subspace_pdist(small, threads = 1)))",
+      "done(r = if (is.character(r)) r else 'finished', took = took, same = same,",
+      "     after = subspace_dist(data[[1]], data[[2]]))"
+    ))
+    expect_identical(got$r, "interrupted", info = paste("run", r))
+    expect_lt(got$took, 5)
+    expect_true(got$same)
+    expect_true(is.finite(got$after))
   }
 })
 
@@ -255,4 +252,27 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   d2 <- with_blocks(300, subspace_pdist(data, progress = FALSE, workers = cl))
   expect_identical(as.vector(d2), ref)
   expect_identical(sum(sent$what == "load"), 2L)
+})
+
+test_that("the workers asked for are started however quick the job, the paired form too", {
+  skip_on_os("windows")
+  skip_under_memcheck()
+  ns <- asNamespace("Velmora")
+  sent <- new.env()
+  sent$what <- character()
+  suppressMessages(trace("pool_send", where = ns, print = FALSE, tracer = bquote(
+    assign("what", c(get("what", envir = .(sent)), what), envir = .(sent)))))
+  on.exit(suppressMessages(untrace("pool_send", where = ns)))
+  data <- small_set(150)
+  other <- small_set(20, seed = 34)
+  # a few milliseconds of work each, with no block size forced
+  runs <- list(
+    function(w) as.vector(subspace_pdist(data, progress = FALSE, workers = w)),
+    function(w) subspace_pdist2(data, other, progress = FALSE, workers = w),
+    function(w) subspace_dist(data, rev(data), progress = FALSE, workers = w))
+  for (run in runs) {
+    sent$what <- character()
+    expect_identical(run(3L), run(1L))
+    expect_identical(sum(sent$what == "hello"), 3L)
+  }
 })

@@ -1,8 +1,9 @@
 # Subspaces with known angles: X = the first p unit vectors, column i of Y
 # = c_i e_i + s_i e_(p+i); the exact angles are atan2(s, c) of the stored
 # doubles. `extra` adds columns to X orthogonal to Y (different dimensions);
-# `rotate` turns both bases by one random orthogonal matrix.
-known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40) {
+# `rotate` turns both bases by one random orthogonal matrix; `turn` turns
+# each basis within its own span, so that no basis vector is a principal one.
+known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40, turn = FALSE) {
   p <- length(theta)
   n <- 2 * p + extra + 2
   c <- cos(theta)
@@ -13,8 +14,12 @@ known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40) {
   Y <- matrix(0, n, p)
   Y[cbind(seq_len(p), seq_len(p))] <- c
   Y[cbind(p + seq_len(p), seq_len(p))] <- s
+  set.seed(seed)
+  if (turn) {
+    X <- X %*% qr.Q(qr(matrix(rnorm(ncol(X)^2), ncol(X))))
+    Y <- Y %*% qr.Q(qr(matrix(rnorm(p^2), p)))
+  }
   if (rotate) {
-    set.seed(seed)
     Q <- qr.Q(qr(matrix(rnorm(n * n), n)))
     X <- Q %*% X
     Y <- Q %*% Y
@@ -57,6 +62,17 @@ test_that("double-precision angles are accurate to a few ulps for every size", {
   # unrotated, exactly representable: exact results
   expect_identical(principal_angles(diag(3)[, 1:2], diag(3)[, 2:3]), c(0, pi / 2))
   expect_identical(principal_angles(diag(4)[, 1, drop = FALSE], diag(4)[, 1:3]), 0)
+})
+
+test_that("a subspace against itself: angles within the documented growth with n", {
+  set.seed(45)
+  for (n in c(10, 100, 1000, 10000)) {
+    for (p in c(1, 4, 10)) {
+      X <- matrix(rnorm(n * p), n)
+      a <- principal_angles(X, X)
+      expect_lte(max(a), 2.5 * sqrt(n) * .Machine$double.eps, label = sprintf("n = %d, p = %d", n, p))
+    }
+  }
 })
 
 test_that("single precision loses what double keeps", {
@@ -108,6 +124,52 @@ test_that("every metric is its formula at the computed angles, within 1e-12", {
       }
     }
   }
+})
+
+test_that("the metrics of sums keep angles whose squares underflow", {
+  # Unrotated pairs and exact signed permutations of them, used as given: any
+  # rounding of a rotation or of a QR would bury angles this small under the
+  # error of X'Y.
+  cases <- list(
+    list(c(1e-200, 2e-200)),
+    list(c(1e-160, 2e-160)),
+    list(c(3e-160, 1e-200, 2e-170, 1e-160), perm = TRUE),
+    # the smallest normal angles
+    list(c(2.2250738585072014e-308, 4e-308), perm = TRUE),
+    # largest angle just below and just above 2^-500 (where the path changes)
+    list(c(1e-170, 3.05e-151)),
+    list(c(1e-170, 3.06e-151)),
+    list(c(1e-150, 1e-152), perm = TRUE)
+  )
+  signed_perm <- function(n, seed) {
+    set.seed(seed)
+    diag(sample(c(-1, 1), n, replace = TRUE))[, sample(n)]
+  }
+  for (cs in cases) {
+    pair <- known_pair(cs[[1]], extra = 1, rotate = FALSE)
+    if (isTRUE(cs$perm)) {
+      P <- signed_perm(nrow(pair$X), 1)
+      pair$X <- P %*% pair$X %*% signed_perm(ncol(pair$X), 2)
+      pair$Y <- P %*% pair$Y %*% signed_perm(ncol(pair$Y), 3)
+    }
+    theta <- pair$angles
+    expect_identical(principal_angles(pair$X, pair$Y, orthonormalize = FALSE), theta)
+    # every one of the six is the two-norm of the angles to a relative 1e-300
+    big <- max(theta)
+    norm <- big * sqrt(sum((theta / big)^2))
+    for (m in subspace_metrics()) {
+      want <- if (m %in% c("asimov", "projection", "spectral")) big else norm
+      got <- subspace_dist(pair$X, pair$Y, m, orthonormalize = FALSE)
+      expect_lte(abs(got - want) / want, 1e-13, label = paste(format(theta), m))
+    }
+  }
+})
+
+test_that("a subspace against itself is at distance +0 under every metric", {
+  # exact bases, so that the angles are exactly 0
+  X <- diag(5)[, c(4, 1, 2)]
+  d <- vapply(subspace_metrics(), function(m) subspace_dist(X, -X[, 3:1], m), numeric(1))
+  expect_identical(1 / d, setNames(rep(Inf, length(d)), subspace_metrics()))
 })
 
 test_that("orthogonal directions: Martin is Inf and the others take their bounds", {
@@ -172,23 +234,42 @@ test_that("every matrix entry in double is the pair distance, bit for bit", {
   }
 })
 
+# The angle between two vectors, accurate for every size (Kahan): acos of
+# the inner product loses everything below 1e-8.
+vector_angle <- function(x, y) {
+  x <- x / sqrt(sum(x^2))
+  y <- y / sqrt(sum(y^2))
+  2 * atan2(sqrt(sum((x - y)^2)), sqrt(sum((x + y)^2)))
+}
+
 test_that("principal vectors pair up with the angles", {
-  for (name in c("spread", "mixed", "near_quarter")) {
-    cs <- known_pair(angle_cases[[name]], extra = 2)
-    v <- principal_vectors(cs$X, cs$Y)
-    k <- length(cs$angles)
+  cases <- expand.grid(name = c(names(angle_cases), "close"), extra = c(0, 2),
+                       rotate = c(FALSE, TRUE), turn = c(FALSE, TRUE), swap = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  # angles the cosines cannot tell apart
+  cases_theta <- c(angle_cases, list(close = c(1e-9, 2e-9, 0.3)))
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    info <- paste(names(cs), cs, sep = " = ", collapse = ", ")
+    pair <- known_pair(cases_theta[[cs$name]], cs$extra, cs$rotate, turn = cs$turn)
+    if (cs$swap) pair[c("X", "Y")] <- pair[c("Y", "X")]
+    v <- principal_vectors(pair$X, pair$Y)
+    k <- length(pair$angles)
     expect_identical(names(v), c("angles", "X", "Y"))
-    expect_identical(v$angles, principal_angles(cs$X, cs$Y))
-    expect_identical(dim(v$X), c(nrow(cs$X), k))
-    expect_identical(dim(v$Y), c(nrow(cs$X), k))
+    expect_identical(v$angles, principal_angles(pair$X, pair$Y))
+    expect_identical(dim(v$X), c(nrow(pair$X), k))
+    expect_identical(dim(v$Y), c(nrow(pair$X), k))
+    # each pair makes its own listed angle
+    own <- vapply(seq_len(k), function(i) vector_angle(v$X[, i], v$Y[, i]), numeric(1))
+    expect_lte(max(abs(own - v$angles)), 8 * 2^-53, label = info)
     # orthonormal, in the right spans, pairing with the cosines
-    expect_equal(crossprod(v$X), diag(k), tolerance = 1e-14)
-    expect_equal(crossprod(v$Y), diag(k), tolerance = 1e-14)
-    Qx <- qr.Q(qr(cs$X))
-    Qy <- qr.Q(qr(cs$Y))
-    expect_lte(max(abs(v$X - Qx %*% crossprod(Qx, v$X))), 1e-14)
-    expect_lte(max(abs(v$Y - Qy %*% crossprod(Qy, v$Y))), 1e-14)
-    expect_lte(max(abs(crossprod(v$X, v$Y) - diag(cos(v$angles), k))), 1e-14)
+    expect_lte(max(abs(crossprod(v$X) - diag(k))), 1e-14, label = info)
+    expect_lte(max(abs(crossprod(v$Y) - diag(k))), 1e-14, label = info)
+    Qx <- qr.Q(qr(pair$X))
+    Qy <- qr.Q(qr(pair$Y))
+    expect_lte(max(abs(v$X - Qx %*% crossprod(Qx, v$X))), 1e-14, label = info)
+    expect_lte(max(abs(v$Y - Qy %*% crossprod(Qy, v$Y))), 1e-14, label = info)
+    expect_lte(max(abs(crossprod(v$X, v$Y) - diag(cos(v$angles), k))), 1e-14, label = info)
   }
 })
 

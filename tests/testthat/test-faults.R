@@ -1,50 +1,25 @@
 # Faults while workers run: signals sent to a child R session and to its
-# workers. Each child saves what it saw with done(); the signals come from
-# background shells started with later().
-run_child <- function(code, timeout = 90) {
-  dir <- tempfile("velmora-fault")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  script <- file.path(dir, "child.R")
-  out <- file.path(dir, "out.rds")
-  err <- file.path(dir, "err")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressMessages(library(Velmora))",
-    sprintf("done <- function(...) saveRDS(list(...), %s)", deparse(out)),
-    "me <- Sys.getpid()",
-    "later <- function(seconds, command) {",
-    "  system(sprintf('(sleep %.2f; %s) >/dev/null 2>&1 &', seconds, command))",
-    "}",
-    # the processes forked from this session (pgrep lists zombies too)
-    "children <- function() as.vector(suppressWarnings(system(sprintf('pgrep -P %d -x R', me), intern = TRUE)))",
-    "set.seed(1)",
-    # one thread a process, and enough pairs that the signals find the work running
-    "options(velmora.threads = 1)",
-    "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
-    "small <- data[1:200]",
-    "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
-    "               subspace_pdist2(small, small[1:40], progress = FALSE))",
-    "same <- function(workers) {",
-    "  identical(list(as.vector(subspace_pdist(small, progress = FALSE, workers = workers)),",
-    "                 subspace_pdist2(small, small[1:40], progress = FALSE, workers = workers)), serial)",
-    "}",
-    code), script)
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = FALSE, stderr = err,
-          timeout = timeout)
-  expect_true(file.exists(out), info = paste(readLines(err), collapse = "\n"))
-  if (file.exists(out)) readRDS(out)
-}
+# workers, from background shells started with later(); each child saves
+# what it saw with done().
 
-skip_faults <- function() {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_under_memcheck()
-}
+# One thread a process, and enough pairs that the signals find the work
+# running; `same(workers)`: the small matrices come out as in this process.
+fault_setup <- c(
+  "set.seed(1)",
+  "options(velmora.threads = 1)",
+  "data <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
+  "small <- data[1:200]",
+  "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
+  "               subspace_pdist2(small, small[1:40], progress = FALSE))",
+  "same <- function(workers) {",
+  "  identical(list(as.vector(subspace_pdist(small, progress = FALSE, workers = workers)),",
+  "                 subspace_pdist2(small, small[1:40], progress = FALSE, workers = workers)), serial)",
+  "}"
+)
 
 test_that("interrupts leave a user's cluster in step, and a frozen worker is reported", {
-  skip_faults()
-  got <- run_child(c(
+  skip_child()
+  got <- run_child(c(fault_setup,
     "cl <- parallel::makePSOCKcluster(2)",
     "invisible(parallel::clusterCall(cl, function() options(velmora.threads = 1)))",
     "invisible(parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths()))",
@@ -96,8 +71,8 @@ test_that("interrupts leave a user's cluster in step, and a frozen worker is rep
 })
 
 test_that("a killed or frozen worker process: a clear end, and none of the processes left", {
-  skip_faults()
-  got <- run_child(c(
+  skip_child()
+  got <- run_child(c(fault_setup,
     "killed <- file.path(tempdir(), 'killed')",
     "later(0.8, sprintf('p=$(pgrep -o -P %d -x R); echo $p > %s; kill -KILL $p', me, killed))",
     "err <- tryCatch(subspace_pdist(data, progress = FALSE, workers = 3), error = identity)",

@@ -45,7 +45,8 @@ test_that("futures on this machine share its threads; elsewhere each takes its o
   ns <- asNamespace("Velmora")
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan))
-  expect_identical(ns$block_threads(6L, "future"), 6L)
+  job <- ns$new_job(ns$within_kind, list(metric = "chordal", accurate = TRUE), future_set(5))
+  expect_identical(ns$plan_job(job, 6L, "future")$threads, 6L)
   local <- ns$future_local
   expect_true(local(future::tweak(future::multisession, workers = 3)))
   expect_true(local(future::tweak(future::cluster, workers = c("localhost", "localhost"))))

@@ -28,8 +28,55 @@ test_that("the paired form checks its sets", {
   expect_identical(conditionCall(err)[[1]], as.name("subspace_dist"))
   err <- expect_error(subspace_dist(list(X, X), list(X, diag(3)[, 1:2])), class = "velmora_error")
   expect_match(conditionMessage(err), "`Y[[2]]` has 3 rows", fixed = TRUE)
-  err <- expect_error(subspace_dist(list(X), X), class = "velmora_error")
-  expect_match(conditionMessage(err), "`Y` must be a list of matrices")
+})
+
+test_that("one basis against a set is recycled: the bits of subspace_pdist2, both orders", {
+  set.seed(62)
+  set <- lapply(1:30, function(i) qr.Q(qr(matrix(rnorm(6 * (1 + i %% 3)), 6))))
+  names(set) <- paste0("r", 1:30)
+  X <- matrix(rnorm(12), 6)
+  for (precision in c("double", "single")) {
+    for (m in c("chordal", "martin", "asimov")) {
+      want <- subspace_pdist2(set, list(X), m, precision = precision)[, 1]
+      expect_identical(subspace_dist(set, X, m, precision = precision), want)
+      want <- subspace_pdist2(list(X), set, m, precision = precision)[1, ]
+      expect_identical(subspace_dist(X, set, m, precision = precision), want)
+    }
+  }
+  # blocks and threads change nothing; an array, a vector and an empty set
+  old <- options(velmora.block_pairs = 4)
+  got <- subspace_dist(X, set, "geodesic", threads = 3, progress = FALSE)
+  options(old)
+  expect_identical(got, subspace_pdist2(list(X), set, "geodesic")[1, ])
+  arr <- array(unlist(set[c(3, 6, 9)]), c(6, 1, 3))
+  expect_identical(subspace_dist(arr, X), subspace_pdist2(arr, list(X))[, 1])
+  v <- c(1, 0, 2, 0, 0, 1)
+  expect_identical(subspace_dist(v, set), subspace_pdist2(list(v), set)[1, ])
+  expect_identical(subspace_dist(list(), X), numeric())
+})
+
+test_that("one basis against a set: both are checked, and messages name each", {
+  set <- list(unit(6, 1:2), unit(6, 3))
+  cases <- list(
+    list(quote(subspace_dist(set, unit(5, 1))),
+         "`Y` has 5 rows, but `X[[1]]` has 6: all bases must have the same number of rows"),
+    list(quote(subspace_dist(unit(5, 1), set)),
+         "`Y[[1]]` has 6 rows, but `X` has 5: all bases must have the same number of rows"),
+    list(quote(subspace_dist(list(unit(6, 1), unit(5, 1)), unit(6, 2))),
+         "`X[[2]]` has 5 rows, but `X[[1]]` has 6: all bases must have the same number of rows"),
+    list(quote(subspace_dist(set, iris)),
+         paste("`Y` must be a numeric matrix (double, integer or logical), not a data frame;",
+               "as.matrix(Y) turns a data frame of numeric columns into one")),
+    list(quote(subspace_dist(set, matrix(1, 6, 2))),
+         paste("the columns of `Y` are linearly dependent (rank 1 with 2 columns), so they are",
+               "not a basis of a 2-dimensional subspace")),
+    list(quote(subspace_dist(set)),
+         "`Y` is missing: it must be a basis, a numeric matrix whose columns span the subspace"))
+  for (cs in cases) {
+    err <- expect_error(eval(cs[[1]]), class = "velmora_error")
+    expect_identical(conditionMessage(err), cs[[2]])
+    expect_identical(conditionCall(err), cs[[1]])
+  }
 })
 
 test_that("the paired form gives the same bits on workers and futures", {

@@ -41,7 +41,7 @@ test_that("the first failing pair in row order is reported whatever the thread c
   data[[12]] <- matrix(rnorm(8), 4)
   outcome <- function(threads, ...) {
     err <- NULL
-    console <- console_of(err <- tryCatch(.Call(routine("pdist_rows"), data, ..., "chordal", TRUE,
+    console <- console_of(err <- tryCatch(.Call(routine("within"), NULL, data, ..., "chordal", TRUE,
                                                as.integer(threads)), error = identity))
     list(class = class(err), message = conditionMessage(err), console = console)
   }
@@ -58,7 +58,7 @@ test_that("the first failing pair in row order is reported whatever the thread c
   # between sets, rows in chunks: the same
   between <- function(threads) {
     err <- NULL
-    console <- console_of(err <- tryCatch(.Call(routine("pdist2_rows"), data, data[1:3], 1L, 40L,
+    console <- console_of(err <- tryCatch(.Call(routine("between"), NULL, data, data[1:3], 1L, 40L,
                                                 "chordal", FALSE, as.integer(threads)),
                                           error = identity))
     c(conditionMessage(err), console)
@@ -97,39 +97,4 @@ test_that("threads is checked and its default follows the machine's limits", {
     err <- expect_error(default_threads(), class = "velmora_threads_error")
     expect_match(conditionMessage(err), "options\\(velmora.threads\\) must be")
   })
-})
-
-test_that("an interrupt stops a threaded run and the session goes on", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_under_memcheck()
-  dir <- tempfile("velmora-interrupt")
-  dir.create(dir)
-  script <- file.path(dir, "run.R")
-  pid_file <- file.path(dir, "pid")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(Velmora)",
-    "set.seed(1)",
-    "data <- lapply(1:6000, function(i) qr.Q(qr(matrix(rnorm(60), 20))))",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
-    "r <- tryCatch(subspace_pdist(data, progress = FALSE, threads = 2), interrupt = function(e) 'interrupted')",
-    "cat(if (identical(r, 'interrupted')) 'interrupted' else 'finished', '\\n')",
-    "small <- data[1:30]",
-    "cat('same:', identical(as.vector(subspace_pdist(small, threads = 2)), as.vector(subspace_pdist(small, threads = 1))), '\\n')"
-  ), script)
-  out_file <- file.path(dir, "out")
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = out_file, stderr = out_file,
-          wait = FALSE)
-  for (i in 1:200) if (file.exists(pid_file) && length(readLines(pid_file)) == 1L) break else Sys.sleep(0.1)
-  pid <- as.integer(readLines(pid_file))
-  Sys.sleep(1)
-  tools::pskill(pid, tools::SIGINT)
-  for (i in 1:300) {
-    out <- if (file.exists(out_file)) readLines(out_file) else character()
-    if (any(grepl("same:", out))) break
-    Sys.sleep(0.1)
-  }
-  expect_true(any(grepl("^interrupted", out)), info = paste(out, collapse = "\n"))
-  expect_true(any(grepl("same: TRUE", out)), info = paste(out, collapse = "\n"))
 })

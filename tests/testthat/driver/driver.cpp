@@ -1,29 +1,15 @@
-// A C++ caller outside the package: it declares the library's external
-// functions with their exact signatures and calls them. Loaded into R so
+// A C++ caller outside the package: it includes the library's header of the
+// original routines and calls their external functions. Loaded into R so
 // that the library's console output has somewhere to go.
-#define ARMA_32BIT_WORD 1
-#include <RcppArmadillo.h>
+#include "original.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 #include <vector>
 #include <cxxabi.h>
 #include <cstdlib>
-
-arma::vec cpp_prangles(arma::mat X, arma::mat Y);
-double cpp_pair_asimov(arma::vec angles, int k);
-double cpp_pair_binetcauchy(arma::vec angles, int k);
-double cpp_pair_chordal(arma::vec angles, int k);
-double cpp_pair_fubinistudy(arma::vec angles, int k);
-double cpp_pair_martin(arma::vec angles, int k);
-double cpp_pair_procrustes(arma::vec angles, int k);
-double cpp_pair_projection(arma::vec angles, int k);
-double cpp_pair_spectral(arma::vec angles, int k);
-double cpp_pairdist(arma::mat X, arma::mat Y, std::string name);
-arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name);
-arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
-                     std::string name);
 
 namespace {
 
@@ -130,6 +116,18 @@ extern "C" SEXP driver_pairdist(SEXP XS, SEXP YS, SEXP nameS) {
   const arma::mat X = Rcpp::as<arma::mat>(XS), Y = Rcpp::as<arma::mat>(YS);
   const std::string name(reinterpret_cast<const char*>(RAW(nameS)), XLENGTH(nameS));
   return outcome([&]() { return cpp_pairdist(X, Y, name); });
+}
+
+// Where rows i of within-set matrices of N bases start, by the core's own
+// offset: N and i (0-based) as doubles, whole numbers below 2^53.
+extern "C" SEXP driver_dist_offset(SEXP NS, SEXP iS) {
+  const Rcpp::NumericVector N(NS), i(iS);
+  Rcpp::NumericVector out(N.size());
+  for (R_xlen_t k = 0; k < N.size(); ++k) {
+    out[k] = static_cast<double>(velmora::dist_offset(static_cast<std::uint64_t>(N[k]),
+                                                      static_cast<std::uint64_t>(i[k])));
+  }
+  return out;
 }
 
 // The matrix builders and the angles, through the by-value interface.

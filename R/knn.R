@@ -1,0 +1,172 @@
+#' Nearest subspaces
+#'
+#' The k nearest subspaces of each element of a set among the others
+#' (`query = NULL`), or of each subspace of `query` in `data`: the
+#' neighbourhoods that a kNN graph for UMAP, spectral clustering or HDBSCAN
+#' needs, and retrieval of the stored subspaces nearest to new ones,
+#' without the distance matrix.
+#'
+#' @section Neighbours and ties:
+#' Row i of the result lists the neighbours of element i, nearest first;
+#' neighbours at the same distance come by their index, the smaller first
+#' (an infinite Martin distance comes after every finite one). Within a set
+#' an element is never its own neighbour, but a duplicate of it is one, at
+#' its distance (0, or nearly 0 in double precision).
+#'
+#' Every distance is, bit for bit, the one [subspace_dist()] gives for its
+#' pair: with a query, `subspace_dist(query[[i]], data[[j]])`; within a
+#' set, `subspace_dist(data[[i]], data[[j]])` with `i < j`, the value
+#' [subspace_pdist()] holds for the pair (the two orders of a pair may
+#' differ in the last bits). So the neighbours are those of a search over
+#' `as.matrix(subspace_pdist(data))` or `subspace_pdist2(query, data)` with
+#' the same tie rule, at any block size and for any number of threads and
+#' workers.
+#'
+#' @section For UMAP:
+#' uwot takes precomputed neighbours as `nn_method = list(idx, dist)`, and
+#' wants each element itself as its first neighbour, at distance 0. Within
+#' a set the result leaves self out (so that `k` counts true neighbours and
+#' a duplicate at distance 0 keeps its place by the tie rule); for
+#' `n_neighbors` neighbours in uwot's sense, ask for one fewer and put self
+#' in front:
+#' ```
+#' nn <- subspace_knn(data, k = 14)
+#' nn <- list(idx = cbind(seq_along(data), nn$idx), dist = cbind(0, nn$dist))
+#' embedding <- uwot::umap(X = NULL, nn_method = nn)
+#' ```
+#' (for a three-dimensional array, `seq_len(dim(data)[3])`).
+#'
+#' @section Large sets:
+#' The work is that of the distance matrix (N(N-1)/2 pairs within a set,
+#' each computed once and serving both its ends; M N with a query), but the
+#' memory is only that of the neighbour lists: 28 bytes per neighbour of
+#' each row (16 for the working lists, 12 for the result), besides the
+#' bases, all asked for before any work. N = 100000 bases with k = 10 need
+#' 28 MB, where the matrix would need 40 GB. Lists too large for memory are
+#' refused with an error of class `"velmora_size_error"` before any basis is
+#' checked.
+#'
+#' The search is one job of the same plan as the matrices: blocks of rows,
+#' the progress bar, interrupts, `workers` (processes, a cluster or
+#' futures) and `threads` work as for them (see 'Large sets' in
+#' [subspace_dist()]); each block yields lists for the elements its rows
+#' reach, and the lists of all blocks are merged. A block's lists from a
+#' worker or a future hold 16 bytes per neighbour of every element from the
+#' block's first row on (within a set) or of the block's queries.
+#'
+#' @inheritParams subspace_dist
+#' @param data the set to search: a list of numeric matrices or a
+#'   three-dimensional numeric array (see 'Sets of subspaces' in
+#'   [subspace_dist()]).
+#' @param k the number of neighbours: a whole number from 1 to
+#'   `length(data) - 1` within a set, from 1 to `length(data)` with a query.
+#'   Other values are an error of class `"velmora_k_error"` that gives the
+#'   range.
+#' @param query `NULL` (the default) for the neighbours of every element of
+#'   `data` among the others; or the subspaces whose neighbours in `data`
+#'   are wanted: a set like `data`, or one basis (one row), with as many
+#'   rows as the bases of `data`.
+#' @return A list of two matrices with one row per element of `data` (or of
+#'   `query`) and `k` columns, nearest first: `idx`, an integer matrix of
+#'   the neighbours' indices in `data`, and `dist`, their distances. The
+#'   row names of both are the names of `query` (within a set, of `data`),
+#'   if it has any.
+#' @seealso [subspace_pdist()] and [subspace_pdist2()] for all the
+#'   distances.
+#' @examples
+#' # planes of R^5 near three centres
+#' set.seed(1)
+#' centres <- lapply(1:3, function(i) qr.Q(qr(matrix(rnorm(10), 5))))
+#' data <- lapply(rep(centres, each = 4), function(C) C + 0.05 * rnorm(10))
+#' names(data) <- paste0(rep(c("a", "b", "c"), each = 4), 1:4)
+#' nn <- subspace_knn(data, k = 3)
+#' nn$idx
+#' round(nn$dist, 3)
+#'
+#' # the stored planes nearest to two new ones
+#' new <- list(x = centres[[2]], y = centres[[3]] + 0.01)
+#' subspace_knn(data, k = 2, query = new, metric = "geodesic")
+#' @export
+subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthonormalize = TRUE,
+                         precision = c("double", "single"), progress = interactive(),
+                         workers = 1L, threads = NULL) {
+  N <- set_length(data, "data")
+  within <- is.null(query)
+  one_query <- !within && !is_set(query)
+  M <- if (within) N else if (one_query) 1L else set_length(query, "query")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  k <- check_k(k, if (within) N - 1 else N, within)
+  # allocated first: lists too large for memory end the call here
+  result <- job_result(knn_kind, c(M, k), "data")
+  if (within) {
+    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize)
+    rows <- set
+    job <- new_job(knn_kind, opt, set$bases, fields = list(k = k, origin = 0))
+  } else {
+    if (one_query) {
+      set <- basis_set(data, "data")
+      rows <- list(bases = list(check_basis(query, "query", set$rows, set$rows_of)),
+                   what = "query")
+      set <- orthonormal_set(set, opt$orthonormalize)
+      rows <- orthonormal_set(rows, opt$orthonormalize)
+    } else {
+      sets <- two_sets(data, query, "data", "query", opt$orthonormalize)
+      set <- sets[[1L]]
+      rows <- sets[[2L]]
+    }
+    job <- new_job(knn_kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
+  }
+  nn <- run_job(job, result, opt)
+  if (!is.null(rows$labels)) {
+    rownames(nn$idx) <- rows$labels
+    rownames(nn$dist) <- rows$labels
+  }
+  nn
+}
+
+# A whole number from 1 to `largest`, or an error that gives the range.
+check_k <- function(k, largest, within) {
+  ok <- is.numeric(k) && length(k) == 1L && !is.na(k) && k == round(k) && k >= 1 &&
+    k <= largest
+  if (!ok) {
+    velmora_error("`k` must be a whole number from 1 to ", largest, " (",
+                  if (within) "the other subspaces of `data`" else "the subspaces in `data`",
+                  "), not ", paste(deparse(k, nlines = 1L), collapse = ""),
+                  class = "velmora_k_error")
+  }
+  as.integer(k)
+}
+
+# The doubles that the lists of `count` elements take: a distance and an
+# index for each of k slots (the compiled side's layout, which checks it).
+knn_length <- function(k, count) 2 * k * count
+
+# The result of a search: the running lists of `count` elements as `out`,
+# which blocks are merged into in place, and the result's two matrices,
+# which take() fills from them. All the memory of a search is asked for
+# here, before any work; each is bound once, where it is made, so that
+# nothing else holds it.
+knn_result <- function(count, k) {
+  bytes <- 8 * knn_length(k, count) + 12 * k * count
+  made <- tryCatch({
+    out <- numeric(knn_length(k, count))
+    idx <- matrix(0L, count, k)
+    dist <- matrix(0, count, k)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!made) {
+    velmora_error("the neighbour lists (k = ", k, " for each of ", count, " subspaces) and ",
+                  "their result need ", format(bytes, big.mark = ",", scientific = FALSE),
+                  " bytes, which cannot be allocated", class = "velmora_size_error")
+  }
+  .Call(`_Velmora_cpp_knn_clear`, out, k)
+  take <- function() {
+    .Call(`_Velmora_cpp_knn_result`, idx, dist, out, k)
+    out <<- NULL
+    value <- list(idx = idx, dist = dist)
+    idx <<- NULL
+    dist <<- NULL
+    value
+  }
+  environment()
+}

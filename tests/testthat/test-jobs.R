@@ -1,0 +1,177 @@
+# The blocked job: its plan, its "dist" offsets and the entries of its kinds.
+ns <- asNamespace("Velmora")
+
+job_of <- function(kind, bases1, bases2 = NULL, fields = list()) {
+  ns$new_job(ns[[paste0(kind, "_kind")]], list(metric = "chordal", accurate = TRUE), bases1,
+             bases2, fields)
+}
+knn_fields <- list(k = 10L, origin = 0)
+
+test_that("the plan honours the workers asked for, one per block at most", {
+  set.seed(70)
+  small <- lapply(1:400, function(i) qr.Q(qr(matrix(rnorm(6 * (1 + i %% 3)), 6))))
+  # a quick job: no cost model drops the workers
+  p <- ns$plan_job(job_of("within", small), 4L, 4L)
+  expect_identical(p$where, "pool")
+  expect_identical(p$workers, 4L)
+  expect_identical(p$threads, 1L)
+  expect_gte(nrow(p$blocks), 16L)
+  # threads are shared among the processes of this machine
+  expect_identical(ns$plan_job(job_of("within", small), 7L, 2L)$threads, 3L)
+  expect_identical(ns$plan_job(job_of("within", small), 1L, 3L)$threads, 1L)
+  # three bases are two blocks: two processes of the 200 asked for
+  p <- ns$plan_job(job_of("within", small[1:3]), 4L, 200L)
+  expect_identical(p$workers, 2L)
+  expect_identical(nrow(p$blocks), 2L)
+  # a cluster's nodes, as many as there are blocks, each with its own default
+  cl <- structure(list(list(), list(), list()), class = c("SOCKcluster", "cluster"))
+  p <- ns$plan_job(job_of("between", small[1:2], small), 4L, cl)
+  expect_identical(p$where, "pool")
+  expect_length(p$workers, 2L)
+  expect_s3_class(p$workers, "cluster")
+  expect_identical(p$threads, NA_integer_)
+  # in this process: all the threads, and no job without pairs is cut
+  p <- ns$plan_job(job_of("paired", small, small), 5L, 1L)
+  expect_identical(p[c("where", "threads")], list(where = "here", threads = 5L))
+  expect_identical(nrow(ns$plan_job(job_of("within", small[1]), 4L, 2L)$blocks), 0L)
+  expect_identical(nrow(ns$plan_job(job_of("between", small, list()), 4L, 2L)$blocks), 0L)
+})
+
+test_that("every kind gets the same blocks: four or more per process, two futures per worker", {
+  skip_if_not_installed("future")
+  skip_if_not(future::supportsMulticore(), "no forked futures here")
+  # about 100000 pairs of 1000 x 10 bases, one matrix many times over
+  Q <- qr.Q(qr(matrix(rnorm(10000), 1000)))
+  jobs <- list(within = job_of("within", rep(list(Q), 448)),
+               between = job_of("between", rep(list(Q), 100), rep(list(Q), 1000)),
+               paired = job_of("paired", rep(list(Q), 1e5), rep(list(Q), 1e5)),
+               knn = job_of("knn", rep(list(Q), 448), fields = knn_fields),
+               knn_query = job_of("knn", rep(list(Q), 100), rep(list(Q), 1000), knn_fields))
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old))
+  for (kind in names(jobs)) {
+    job <- jobs[[kind]]
+    total <- sum(job$kind$row_pairs(job))
+    expect_gte(total, 1e5)
+    futures <- ns$plan_job(job, 2L, "future")
+    expect_identical(futures$where, "futures", info = kind)
+    expect_identical(nrow(futures$blocks), 4L, info = kind)
+    processes <- ns$plan_job(job, 2L, 2L)
+    expect_identical(processes$workers, 2L, info = kind)
+    expect_gte(nrow(processes$blocks), 8L)
+    # every pair in exactly one block, rows in order
+    for (b in list(futures$blocks, processes$blocks)) {
+      expect_identical(sum(b$pairs), total)
+      expect_identical(b$first, c(1L, b$last[-nrow(b)] + 1L))
+    }
+  }
+  # a forced block size holds whatever the workers
+  old_opt <- options(velmora.block_pairs = 5000)
+  on.exit(options(old_opt), add = TRUE)
+  for (w in list(1L, 2L, "future")) {
+    expect_identical(nrow(ns$plan_job(jobs$paired, 2L, w)$blocks), 20L)
+  }
+})
+
+test_that("blocks that read many bases besides their rows' own grow, up to four times", {
+  Q <- qr.Q(qr(matrix(rnorm(100), 20)))
+  first_block <- function(job) ns$plan_job(job, 1L, 1L)$blocks$pairs[[1L]]
+  # a quarter of a second: rows of one pair that read no other basis
+  base <- first_block(job_of("paired", rep(list(Q), 2e5), rep(list(Q), 2e5)))
+  expect_lt(base, 2e5)
+  # the job, the growth, the pairs of its longest row
+  cases <- list(
+    list(job_of("within", rep(list(Q), 2e4)), 1, 2e4),
+    list(job_of("within", rep(list(Q), 1e5)), 4, 1e5),
+    list(job_of("between", rep(list(Q), 100), rep(list(Q), 5e4)), 2, 5e4),
+    list(job_of("knn", rep(list(Q), 1e5), fields = knn_fields), 4, 1e5),
+    list(job_of("knn", rep(list(Q), 100), rep(list(Q), 5e4), knn_fields), 2, 5e4))
+  for (cs in cases) {
+    got <- first_block(cs[[1]])
+    expect_lte(got, cs[[2]] * base)
+    expect_gt(got, cs[[2]] * base - cs[[3]])
+  }
+})
+
+test_that("\"dist\" offsets are exact past 2^31 and 2^32 entries, in R and in the compiled code", {
+  for (N in c(2, 7, 65536, 65537, 1e5)) {
+    # the pairs of the rows before, summed one row at a time (exactly: every
+    # partial sum is a whole number below 2^53)
+    want <- c(0, cumsum(N - seq_len(N - 1)))
+    expect_identical(ns$dist_offset(N, seq_len(N)), want)
+    expect_identical(.Call(getNativeSymbolInfo("driver_dist_offset", driver()),
+                           rep(N, N), seq_len(N) - 1), want)
+  }
+  # the end of the "dist" of 1e5 is past 2^32, row 92684 past 2^31
+  expect_gt(ns$dist_offset(1e5, 1e5), 2^32)
+  expect_lt(ns$dist_offset(1e5, 23000), 2^31)
+  # where a block goes: its own positions, from just past the rows before it
+  job <- job_of("within", vector("list", 1e5))
+  at <- ns$within_kind$where(job, 70000, 70001)
+  expect_identical(at, ns$dist_offset(1e5, 70000) + seq_len(2 * 1e5 - 2 * 70000 - 1))
+  expect_identical(at[[length(at)]], ns$dist_offset(1e5, 70002))
+})
+
+test_that("a block entry writes into the whole result in place, or returns the block", {
+  X <- list(diag(3)[, 1, drop = FALSE], diag(3)[, 2:3], diag(3)[, c(1, 3)])
+  Y <- rev(X)
+  d <- as.vector(subspace_pdist(X, "geodesic", orthonormalize = FALSE))
+  D <- unname(subspace_pdist2(X, Y, "geodesic", orthonormalize = FALSE))
+  p <- unname(subspace_dist(X, Y, "geodesic", orthonormalize = FALSE))
+  # each target reaches .Call() with no other reference to it
+  within <- numeric(3)
+  between <- matrix(0, 3, 3)
+  paired <- numeric(3)
+  got <- list(
+    .Call(routine("within"), within, X, 2L, 2L, "geodesic", TRUE, 1L),
+    .Call(routine("between"), between, X, Y, 2L, 3L, "geodesic", TRUE, 1L),
+    .Call(routine("paired"), paired, X, Y, 3L, 3L, "geodesic", TRUE, 1L))
+  expect_identical(got, list(NULL, NULL, NULL))
+  # rows 2..2 of the within-set "dist": only its one pair
+  expect_identical(within, c(0, 0, d[[3]]))
+  expect_identical(between, rbind(0, D[2:3, ]))
+  expect_identical(paired, c(0, 0, p[[3]]))
+  # with no target, the block alone
+  expect_identical(.Call(routine("within"), NULL, X, 2L, 3L, "geodesic", TRUE, 1L), d[3])
+  expect_identical(.Call(routine("between"), NULL, X, Y, 2L, 3L, "geodesic", TRUE, 3L),
+                   as.vector(D[2:3, ]))
+  expect_identical(.Call(routine("paired"), NULL, X, Y, 1L, 2L, "geodesic", TRUE, 1L), p[1:2])
+})
+
+test_that("a block entry refuses rows and targets that do not fit, and writes nothing", {
+  X <- list(diag(3)[, 1, drop = FALSE], diag(3)[, 2, drop = FALSE], diag(3)[, 3, drop = FALSE])
+  whole <- "`target` must be NULL or an unshared double vector of %d values, the whole result"
+  short <- numeric(2)
+  ints <- integer(3)
+  shared <- numeric(3)
+  also <- shared
+  cases <- list(
+    list(quote(.Call(routine("within"), NULL, X, 0L, 2L, "chordal", TRUE, 1L)),
+         "`first` must be a row number from 1 to 3"),
+    list(quote(.Call(routine("within"), NULL, X, 1L, 4L, "chordal", TRUE, 1L)),
+         "`last` must be a row number from 1 to 3"),
+    list(quote(.Call(routine("paired"), NULL, X, X, 1.5, 2L, "chordal", TRUE, 1L)),
+         "`first` must be a row number from 1 to 3"),
+    list(quote(.Call(routine("between"), NULL, X, X, 3L, 2L, "chordal", TRUE, 1L)),
+         "`last` must not be less than `first`"),
+    list(quote(.Call(routine("within"), short, X, 1L, 2L, "chordal", TRUE, 1L)),
+         sprintf(whole, 3L)),
+    list(quote(.Call(routine("within"), ints, X, 1L, 2L, "chordal", TRUE, 1L)),
+         sprintf(whole, 3L)),
+    list(quote(.Call(routine("within"), shared, X, 1L, 2L, "chordal", TRUE, 1L)),
+         sprintf(whole, 3L)),
+    list(quote(.Call(routine("between"), short, X, X[1], 1L, 3L, "chordal", TRUE, 1L)),
+         sprintf(whole, 3L)),
+    list(quote(.Call(routine("between"), shared, X, X[1:2], 1L, 3L, "chordal", TRUE, 1L)),
+         sprintf(whole, 6L)),
+    list(quote(.Call(routine("paired"), short, X, X, 1L, 3L, "chordal", TRUE, 1L)),
+         sprintf(whole, 3L)),
+    list(quote(.Call(routine("paired"), NULL, X, X[1:2], 1L, 2L, "chordal", TRUE, 1L)),
+         "`data1` and `data2` must hold as many bases")
+  )
+  for (case in cases) {
+    err <- expect_error(eval(case[[1]]), class = "std::invalid_argument")
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+  expect_identical(list(short, ints, shared, also), list(numeric(2), integer(3), numeric(3), numeric(3)))
+})

@@ -1,0 +1,273 @@
+# Means, geodesics, log and exp maps on the Grassmann manifold.
+
+# The first condition of `class` that expr signals (error or warning; other
+# warnings are muffled): its message, classes and call exactly.
+expect_condition_exactly <- function(expr, message, class, base, call) {
+  found <- NULL
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) if (inherits(e, class)) found <<- e else stop(e)),
+    warning = function(w) {
+      if (is.null(found) && inherits(w, class)) found <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_s3_class(found, c(class, base))
+  expect_identical(conditionMessage(found), message)
+  expect_identical(conditionCall(found), call)
+}
+
+geo <- function(X, Y) subspace_dist(X, Y, "geodesic")
+rot2 <- function(g) matrix(c(cos(g), sin(g), -sin(g), cos(g)), 2)
+proj <- function(X) tcrossprod(qr.Q(qr(X)))
+random_basis <- function(n, p) qr.Q(qr(matrix(rnorm(n * p), n)))
+# subspaces about X0: exp maps of tangents of geodesic length `spread`
+around <- function(X0, count, spread) {
+  lapply(seq_len(count), function(i) {
+    V <- matrix(rnorm(length(X0)), nrow(X0))
+    V <- V - X0 %*% crossprod(X0, V)
+    subspace_exp(X0, spread * V / norm(V, "F"))
+  })
+}
+# the gradient at `at`: the tangent part of the mean log map
+mean_log_norm <- function(at, data) {
+  G <- Reduce(`+`, lapply(data, function(Y) subspace_log(at, Y))) / length(data)
+  norm(G - at %*% crossprod(at, G), "F")
+}
+
+test_that("the log map is exact in closed form, tiny angles included", {
+  # X = span(e1, e2); Y's columns turned by a and b towards e3 and e4, so
+  # that Log_X(Y) = [a e3, b e4]; rotated inside the planes (the log turns
+  # with X's basis) and in the whole space
+  set.seed(50)
+  Q <- random_basis(6, 6)
+  E <- diag(6)[, 1:2]
+  cases <- list(c(1e-9, 2e-9), c(1e-12, 3e-12), c(0, 1e-9), c(1e-5, 1e-5), c(1e-4, 3e-4),
+                c(0.01, 0.02), c(0.3, 1.2))
+  for (ab in cases) {
+    Yn <- cbind(c(cos(ab[1]), 0, sin(ab[1]), 0, 0, 0), c(0, cos(ab[2]), 0, sin(ab[2]), 0, 0))
+    Vn <- cbind(c(0, 0, ab[1], 0, 0, 0), c(0, 0, 0, ab[2], 0, 0))
+    for (R in list(diag(6), Q)) {
+      G <- rot2(0.5)
+      V <- subspace_log(R %*% E %*% G, R %*% Yn %*% rot2(-1.1))
+      expect_lte(max(abs(V - R %*% Vn %*% G)), 4 * 2^-53)
+    }
+  }
+  # exp undoes log, and the log's norm is the geodesic distance
+  X <- random_basis(7, 3)
+  Y <- random_basis(7, 3)
+  V <- subspace_log(X, Y)
+  expect_lte(max(abs(crossprod(X, V))), 1e-15)
+  expect_equal(norm(V, "F"), geo(X, Y), tolerance = 1e-14)
+  Z <- subspace_exp(X, V)
+  expect_lte(max(abs(crossprod(Z) - diag(3))), 4 * .Machine$double.eps)
+  expect_lte(geo(Z, Y), 1e-14)
+})
+
+test_that("geodesic points are t d from X and (1 - t) d from Y", {
+  set.seed(7)
+  t <- c(0, 0.1, 0.5, 0.9, 1)
+  X <- random_basis(9, 3)
+  for (spread in c(1e-9, 1e-4, 1, 2)) {
+    Y <- around(X, 1, spread)[[1]]
+    d <- geo(X, Y)
+    points <- subspace_geodesic(X, Y, t)
+    expect_length(points, length(t))
+    for (i in seq_along(t)) {
+      P <- points[[i]]
+      expect_lte(max(abs(crossprod(P) - diag(3))), 4 * .Machine$double.eps)
+      expect_lte(abs(geo(X, P) - t[i] * d), 1e-10 * t[i] * d + 8 * 2^-53)
+      expect_lte(abs(geo(P, Y) - (1 - t[i]) * d), 1e-10 * (1 - t[i]) * d + 8 * 2^-53)
+    }
+  }
+  # one t gives one basis, not a list
+  expect_identical(subspace_geodesic(X, Y, 0.5), points[[3]])
+})
+
+test_that("the mean of two subspaces is their geodesic midpoint", {
+  set.seed(11)
+  X <- random_basis(8, 2)
+  Y <- random_basis(8, 2)
+  mid <- subspace_geodesic(X, Y, 0.5)
+  m <- subspace_mean(list(X, Y))
+  expect_lte(geo(m, mid), 1e-12)
+  expect_equal(c(geo(m, X), geo(m, Y)), rep(geo(X, Y) / 2, 2), tolerance = 1e-12)
+  expect_lt(attr(m, "gradient_norm"), 1e-10)
+})
+
+test_that("symmetric configurations have their centre as mean", {
+  # lines at +-theta about e1, and cones of lines and of planes about a
+  # fixed line or plane: every rotation about the centre permutes the set
+  cone <- function(theta, count) {
+    lapply(2 * pi * seq_len(count) / count, function(phi) {
+      cbind(c(cos(theta), sin(theta) * cos(phi), sin(theta) * sin(phi)))
+    })
+  }
+  planes <- function(theta, count) {
+    lapply(2 * pi * seq_len(count) / count, function(phi) {
+      cbind(c(1, 0, 0, 0), c(0, cos(theta), sin(theta) * cos(phi), sin(theta) * sin(phi)))
+    })
+  }
+  cases <- list(
+    list(data = list(c(cos(0.4), sin(0.4)), c(cos(0.4), -sin(0.4))), centre = c(1, 0)),
+    list(data = cone(0.6, 5), centre = c(1, 0, 0)),
+    list(data = planes(0.7, 3), centre = diag(4)[, 1:2])
+  )
+  for (case in cases) {
+    for (method in c("karcher", "chordal")) {
+      expect_lte(geo(subspace_mean(case$data, method), case$centre), 1e-14)
+    }
+  }
+})
+
+test_that("the chordal mean spans the top eigenvectors of the sum of projectors", {
+  set.seed(3)
+  data <- lapply(1:6, function(i) random_basis(5, 2))
+  w <- c(1, 2, 0.5, 3, 1, 0.25)
+  S <- Reduce(`+`, Map(function(X, wi) wi * tcrossprod(X), data, w))
+  top <- eigen(S, symmetric = TRUE)$vectors[, 1:2]
+  m <- subspace_mean(data, "chordal", weights = w)
+  expect_lte(max(abs(crossprod(m) - diag(2))), 4 * .Machine$double.eps)
+  expect_lte(max(abs(tcrossprod(m) - tcrossprod(top))), 1e-13)
+  expect_null(attr(m, "iterations"))
+})
+
+test_that("weights: 0 leaves a subspace out, whole numbers repeat it", {
+  set.seed(5)
+  X0 <- random_basis(6, 2)
+  data <- around(X0, 4, 0.4)
+  for (method in c("karcher", "chordal")) {
+    expect_identical(subspace_mean(data, method, weights = c(1, 0, 1, 1)),
+                     subspace_mean(data[-2], method))
+    repeated <- subspace_mean(data[c(1, 1, 1, 2, 3, 4, 4)], method)
+    weighted <- subspace_mean(data, method, weights = c(3, 1, 1, 2))
+    expect_lte(max(abs(proj(weighted) - proj(repeated))), 1e-13)
+    # only the ratios matter
+    expect_lte(max(abs(proj(weighted) - proj(subspace_mean(data, method, weights = c(6, 2, 2, 4))))),
+               1e-13)
+  }
+})
+
+test_that("means and geodesic points turn with a common rotation of the inputs", {
+  set.seed(9)
+  R <- random_basis(7, 7)
+  X0 <- random_basis(7, 3)
+  data <- around(X0, 5, 0.5)
+  turned <- lapply(data, function(X) R %*% X)
+  for (method in c("karcher", "chordal")) {
+    expect_lte(geo(subspace_mean(turned, method), R %*% subspace_mean(data, method)), 1e-13)
+  }
+  for (t in c(0.3, 1)) {
+    expect_lte(geo(subspace_geodesic(turned[[1]], turned[[2]], t),
+                   R %*% subspace_geodesic(data[[1]], data[[2]], t)), 1e-13)
+  }
+})
+
+test_that("the Karcher mean of nearly identical subspaces is sharp", {
+  set.seed(2)
+  X0 <- random_basis(10, 3)
+  for (spread in c(1e-9, 1e-3)) {
+    data <- around(X0, 20, spread)
+    m <- subspace_mean(data)
+    size <- sqrt(mean(vapply(data, function(Y) geo(m, Y)^2, numeric(1))))
+    expect_lt(attr(m, "gradient_norm"), 1e-6 * size)
+    expect_lt(mean_log_norm(m, data), 1e-6 * size)
+  }
+})
+
+test_that("the Karcher iteration: its result for every thread count, its count and its stop", {
+  set.seed(4)
+  data <- around(random_basis(12, 2), 40, 1)
+  m <- subspace_mean(data, threads = 1L)
+  expect_identical(subspace_mean(data, threads = 3L), m)
+  expect_gt(attr(m, "iterations"), 1L)
+  expect_lt(attr(m, "gradient_norm"), 1e-10)
+  expect_equal(attr(m, "gradient_norm"), mean_log_norm(m, data), tolerance = 1e-6)
+  # stopped at maxit: the mean so far, with a warning
+  early <- suppressWarnings(subspace_mean(data, maxit = 1L))
+  expect_identical(attr(early, "iterations"), 1L)
+  expect_condition_exactly(
+    subspace_mean(data, maxit = 1L),
+    paste0("the Karcher mean did not converge in 1 step: the norm of the mean log map is ",
+           format(attr(early, "gradient_norm"), digits = 3), ", not below `tol` = 1e-10"),
+    "velmora_convergence_warning", c("velmora_warning", "warning"),
+    quote(subspace_mean(data, maxit = 1L)))
+})
+
+test_that("an angle of pi/2 makes the geodesic not unique, and says so", {
+  X <- cbind(c(1, 0, 0), c(0, 1, 0))
+  Y <- cbind(c(1, 0, 0), c(0, 0, 1))
+  msg <- function(what) {
+    paste0("`Y` has a direction orthogonal to the whole of `X`: a principal angle is pi/2, ",
+           "where the ", what, " is not unique; one of them is taken")
+  }
+  warn <- c("velmora_warning", "warning")
+  expect_condition_exactly(subspace_geodesic(X, Y, 0.5), msg("shortest geodesic"),
+                           "velmora_geodesic_warning", warn, quote(subspace_geodesic(X, Y, 0.5)))
+  expect_condition_exactly(subspace_log(X, Y), msg("log map"), "velmora_geodesic_warning", warn,
+                           quote(subspace_log(X, Y)))
+  # one of the geodesics is still taken: halfway is 45 degrees from both
+  half <- suppressWarnings(subspace_geodesic(X, Y, 0.5))
+  expect_equal(c(geo(X, half), geo(half, Y)), c(pi / 4, pi / 4), tolerance = 1e-15)
+  # a mean orthogonal to a subspace: lines e1 and e2 weighted 2 : 1 have the
+  # chordal mean e1, where the Karcher iteration would start
+  lines <- list(c(1, 0), c(0, 1))
+  expect_condition_exactly(subspace_mean(lines, weights = c(2, 1), maxit = 0),
+                           paste("1 of the subspaces has a direction orthogonal to the whole of",
+                                 "the mean: a principal angle is pi/2, where the log map is not",
+                                 "unique; one of them is taken"),
+                           "velmora_geodesic_warning", warn,
+                           quote(subspace_mean(lines, weights = c(2, 1), maxit = 0)))
+  # the iteration leaves such a start for the mean at 45 degrees from both
+  expect_silent(m <- subspace_mean(lines))
+  expect_equal(c(geo(m, lines[[1]]), geo(m, lines[[2]])), c(pi / 4, pi / 4), tolerance = 1e-15)
+})
+
+test_that("mixed dimensions, bad weights and bad arguments are classed errors", {
+  plane <- diag(3)[, 1:2]
+  line <- c(1, 1, 0)
+  err <- c("velmora_error", "error")
+  dims <- "geodesics and means join subspaces of the same dimension"
+  rule <- "every weight must be a finite number of at least 0"
+  cases <- list(
+    list(quote(subspace_mean(list(plane, line))), "velmora_dimension_error",
+         paste("`data[[2]]` spans a subspace of dimension 1 and `data[[1]]` one of dimension 2:", dims)),
+    list(quote(subspace_geodesic(plane, line, 0.5)), "velmora_dimension_error",
+         paste("`Y` spans a subspace of dimension 1 and `X` one of dimension 2:", dims)),
+    list(quote(subspace_log(line, plane)), "velmora_dimension_error",
+         paste("`Y` spans a subspace of dimension 2 and `X` one of dimension 1:", dims)),
+    list(quote(subspace_exp(plane, line)), "velmora_dimension_error",
+         "`V` has 1 columns, but `X` has 2: a tangent vector at `X` has as many"),
+    list(quote(subspace_mean(list(plane, plane), weights = c(1, NaN))), "velmora_weights_error",
+         paste("`weights[2]` is NaN:", rule)),
+    list(quote(subspace_mean(list(plane, plane), weights = c(Inf, 1))), "velmora_weights_error",
+         paste("`weights[1]` is Inf:", rule)),
+    list(quote(subspace_mean(list(plane, plane), weights = c(1, NA))), "velmora_weights_error",
+         paste("`weights[2]` is NA:", rule)),
+    list(quote(subspace_mean(list(plane, plane), weights = c(1, -1))), "velmora_weights_error",
+         paste("`weights[2]` is -1:", rule)),
+    list(quote(subspace_mean(list(plane, plane), weights = c(0, 0))), "velmora_weights_error",
+         "`weights` are all 0: at least one must be positive"),
+    list(quote(subspace_mean(list(plane, plane), weights = 1)), "velmora_weights_error",
+         "`weights` must be a numeric vector of one weight per subspace (2), or NULL for equal weights"),
+    list(quote(subspace_mean(list(plane), "median")), "velmora_method_error",
+         "`method` must be \"karcher\" or \"chordal\" (or a unique prefix of one)"),
+    list(quote(subspace_mean(list())), "velmora_error", "`data` holds no subspaces, so they have no mean"),
+    list(quote(subspace_mean(list(plane), tol = -1)), "velmora_error",
+         "`tol` must be a single number of at least 0"),
+    list(quote(subspace_mean(list(plane), maxit = 1.5)), "velmora_error",
+         "`maxit` must be a whole number of at least 0"),
+    list(quote(subspace_geodesic(plane, plane, 1.5)), "velmora_error",
+         "`t` must be a number from 0 to 1, or a vector of them"),
+    list(quote(subspace_exp(plane, cbind(c(1, 0, 0), c(0, 0, 1)))), "velmora_tangent_error",
+         paste("`V` is not tangent at `X`: crossprod(X, V) has entries up to 1, more than the",
+               "tolerance 2.11e-08; V - X %*% crossprod(X, V) is its tangent part")),
+    list(quote(subspace_exp(plane)), "velmora_error",
+         "`V` is missing: it must be a tangent vector at `X`, a numeric matrix of its size"),
+    list(quote(subspace_log(2 * plane, plane)), "velmora_orthonormal_error",
+         paste("the columns of `X` are not orthonormal: crossprod(X) differs from the identity",
+               "by 3, more than the tolerance 1.49e-08; use orthonormalize = TRUE to",
+               "orthonormalise them"))
+  )
+  for (case in cases) {
+    expect_condition_exactly(eval(case[[1]]), case[[3]], case[[2]], err, case[[1]])
+  }
+})
