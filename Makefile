@@ -107,10 +107,27 @@ check-ubsan: install
 crmath-check:
 	tools/crmath-check --table src/crmath_table.h
 
+# `make bench BENCH_CORE=5 BENCH_THREAD_CORES=6-13`: one-thread timings on one
+# core, thread timings on those cores. BLAS=dir runs it under the
+# libblas.so.3 and liblapack.so.3 of that folder (a BLAS unpacked aside, say
+# OpenBLAS), for this run only, through R_LD_LIBRARY_PATH. Any BLAS keeps to
+# one thread.
+BLAS ?=
+BENCH_CORE ?=
+BENCH_THREAD_CORES ?=
+BENCH_THREADS ?= 8
+BENCH_ROUNDS ?= 5
+BENCH_PARTS ?= pairs,threads,scaling,memory,knn,knn_large
+BENCH_ENV = $(if $(BLAS),R_LD_LIBRARY_PATH="$(abspath $(BLAS)):$$($(R) RHOME)/lib") \
+  OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+  VELMORA_BENCH_CORE="$(BENCH_CORE)" VELMORA_BENCH_THREAD_CORES="$(BENCH_THREAD_CORES)" \
+  VELMORA_BENCH_THREADS="$(BENCH_THREADS)" VELMORA_BENCH_ROUNDS="$(BENCH_ROUNDS)" \
+  VELMORA_BENCH_PARTS="$(BENCH_PARTS)"
 bench: install
-	$(RSCRIPT) bench/bench.R
-	$(RSCRIPT) bench/means.R
+	$(BENCH_ENV) $(RSCRIPT) bench/bench.R
+	$(BENCH_ENV) $(RSCRIPT) bench/means.R
+	$(BENCH_ENV) $(RSCRIPT) bench/orthonormal.R
 
-# What orthonormalize = TRUE and the R layer cost (taskset -c to four cores).
+# What orthonormalize = TRUE and the R layer cost, alone.
 bench-orthonormal: install
 	$(RSCRIPT) bench/orthonormal.R

@@ -634,22 +634,20 @@ namespace {
 // X'Y is formed for a chunk of bases at a time, of at most this many
 // entries, so that the chunk stays in cache while its pairs are finished.
 const std::size_t product_chunk_entries = std::size_t(1) << 16;
-// Rows of a between-sets block per thread task: a few, so that threads
-// seldom share the cache lines they write.
-const std::size_t rows_per_task = 8;
 // Pairs of a paired block per thread task: enough that taking a task costs
 // little beside them.
 const std::size_t pairs_per_task = 64;
 
 // A run of bases packed once per call for the product kernel, when they
 // all have the same number of rows (otherwise every pair goes its own way,
-// and the first mismatch gives its usual error).
+// and the first mismatch gives its usual error); the threads of the call
+// share the packing.
 struct PackedRun {
   product::Packed packed;
   std::size_t base = 0;
   bool usable = false;
 
-  PackedRun(const Bases& set, std::size_t from) : base(from) {
+  PackedRun(const Bases& set, std::size_t from, int threads) : base(from) {
     if (from >= set.size()) return;
     std::vector<product::Basis> bases;
     bases.reserve(set.size() - from);
@@ -658,29 +656,55 @@ struct PackedRun {
       if (set[j].n_rows != n) return;
       bases.push_back({set[j].memptr(), set[j].n_cols});
     }
-    packed.pack(n, bases.data(), bases.size());
+    packed.shape(n, bases.data(), bases.size());
+    // panels of about 256 KB a task
+    const std::size_t chunk =
+        std::max<std::size_t>(1, 32768 / std::max<std::size_t>(packed.panel_stride(), 1));
+    const std::size_t panels = packed.panels(), tasks = (panels + chunk - 1) / chunk;
+    threads::run(tasks, threads, [&]() {
+      return [&](std::size_t task) {
+        packed.fill(bases.data(), task * chunk, std::min(panels, (task + 1) * chunk));
+      };
+    });
     usable = true;
   }
 };
 
-// Distances of X to the bases j0..j1-1 of `set`, handed to put(j, d) in
-// order. Products are formed a chunk of bases at a time, each chunk in one
-// pass over the packed columns.
+// Distances of each basis i0..i1-1 of `xs` (at most product::max_block of
+// them) to the bases j0..j1-1 of `set`, handed to put(i, j, d), each row's
+// in order. Products are formed a chunk of bases at a time, every row of
+// the block in one pass over the chunk's packed columns, so that they
+// stream from memory once per block rather than once per row.
 template <typename Put>
-void row_distances(Engine& engine, const arma::mat& X, const Bases& set, std::size_t j0,
-                   std::size_t j1, const PackedRun& run, std::vector<double>& buf,
-                   Kernel kernel, Put put) {
-  engine.set_row(X);
-  const bool packed = run.usable && X.n_elem > 0 && X.n_rows == run.packed.rows();
-  const std::size_t p1 = X.n_cols;
-  const std::size_t limit =
-      std::max<std::size_t>(1, product_chunk_entries / std::max<std::size_t>(p1, 1));
+void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_t i1,
+                     const Bases& set, std::size_t j0, std::size_t j1, const PackedRun& run,
+                     std::vector<double>& buf, Kernel kernel, Put put) {
+  product::Basis x[product::max_block];
+  bool packed = run.usable && j0 >= run.base && i1 - i0 <= product::max_block;
+  std::size_t p_all = 0, p_max = 0;
+  for (std::size_t i = i0; i < i1 && packed; ++i) {
+    const arma::mat& X = element(xs, i);
+    packed = X.n_elem > 0 && X.n_rows == run.packed.rows();
+    x[i - i0] = {X.memptr(), X.n_cols};
+    p_all += X.n_cols;
+    p_max = std::max<std::size_t>(p_max, X.n_cols);
+  }
+  if (!packed) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      engine.set_row(element(xs, i));
+      for (std::size_t j = j0; j < j1; ++j) put(i, j, distance(engine, element(set, j), kernel));
+    }
+    return;
+  }
+  const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
-    if (!packed || j < run.base ||
-        too_many_elements(static_cast<double>(p1), static_cast<double>(Y.n_cols))) {
-      put(j, distance(engine, Y, kernel));
+    if (too_many_elements(static_cast<double>(p_max), static_cast<double>(Y.n_cols))) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        engine.set_row(element(xs, i));
+        put(i, j, distance(engine, Y, kernel));
+      }
       ++j;
       continue;
     }
@@ -688,13 +712,83 @@ void row_distances(Engine& engine, const arma::mat& X, const Bases& set, std::si
     std::size_t end = j + 1;
     while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
     const std::size_t c1 = run.packed.offset(end - run.base);
-    buf.resize(p1 * (c1 - c0));
-    product::multiply(X.memptr(), p1, run.packed, c0, c1, buf.data());
-    for (; j < end; ++j) {
-      const double* m = buf.data() + p1 * (run.packed.offset(j - run.base) - c0);
-      put(j, engine.distance(element(set, j), kernel, m));
+    buf.resize(p_all * (c1 - c0));
+    product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
+    const double* m = buf.data();
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t p1 = x[i - i0].cols;
+      engine.set_row(element(xs, i));
+      for (std::size_t jj = j; jj < end; ++jj) {
+        put(i, jj, engine.distance(element(set, jj), kernel,
+                                   m + p1 * (run.packed.offset(jj - run.base) - c0)));
+      }
+      m += p1 * (c1 - c0);
+    }
+    j = end;
+  }
+}
+
+// Distances of basis i of `xs` to the bases j0..j1-1 of `set`, handed to
+// put(j, d) in order.
+template <typename Put>
+void row_distances(Engine& engine, const Bases& xs, std::size_t i, const Bases& set,
+                   std::size_t j0, std::size_t j1, const PackedRun& run,
+                   std::vector<double>& buf, Kernel kernel, Put put) {
+  block_distances(engine, xs, i, i + 1, set, j0, j1, run, buf, kernel,
+                  [&put](std::size_t, std::size_t j, double d) { put(j, d); });
+}
+
+std::size_t widest(const Bases& set) {
+  std::size_t cols = 0;
+  for (const arma::mat& X : set) cols = std::max<std::size_t>(cols, X.n_cols);
+  return cols;
+}
+
+// Rows first..end-1 of `set` cut into blocks for block_distances(): about
+// 48 columns of X a block (the kernel then reuses each packed panel that
+// often), at most product::max_block rows, and blocks small enough that
+// every thread still has several. Where some product could be too large
+// to hold, one row a block, so that the first failing pair is the first
+// in row order. Returns the first row of every block and, last, end.
+std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, std::size_t end,
+                                    std::size_t other_cols, int threads) {
+  const std::size_t spread = (end - first) / (4 * static_cast<std::size_t>(std::max(threads, 1)));
+  std::size_t most = std::max<std::size_t>(1, std::min(product::max_block, spread));
+  if (too_many_elements(static_cast<double>(widest(set)), static_cast<double>(other_cols))) {
+    most = 1;
+  }
+  std::vector<std::size_t> starts;
+  for (std::size_t i = first; i < end;) {
+    starts.push_back(i);
+    std::size_t cols = 0, count = 0;
+    while (i < end && count < most && cols < 48) {
+      cols += element(set, i).n_cols;
+      ++count;
+      ++i;
     }
   }
+  starts.push_back(end);
+  return starts;
+}
+
+// The within-set pairs of rows first..end-1, a block of rows a task: the
+// pairs within the block row by row, then the block against every later
+// basis; put(i, j, d) for each pair i < j.
+template <typename Put>
+void within_blocks(const Bases& data, std::size_t first, std::size_t end, bool accurate,
+                   int threads, Kernel kernel, Put put) {
+  const std::size_t N = data.size();
+  const PackedRun run(data, first + 1, threads);
+  const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
+  threads::run(blocks.size() - 1, threads, [&]() {
+    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
+      const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
+      for (std::size_t i = i0; i + 1 < i1; ++i) {
+        block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, kernel, put);
+      }
+      block_distances(engine, data, i0, i1, data, i1, N, run, buf, kernel, put);
+    };
+  });
 }
 
 }  // namespace
@@ -707,15 +801,10 @@ void within(const Bases& data, std::size_t first, std::size_t last, const std::s
   const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
   if (first >= end) return;
   const std::uint64_t start = dist_offset(N, first);
-  const PackedRun run(data, first + 1);
-  threads::run(end - first, threads, [&]() {
-    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t i = first + task;
-      double* row = out + (dist_offset(N, i) - start);
-      row_distances(engine, element(data, i), data, i + 1, N, run, buf, kernel,
-                    [row, i](std::size_t j, double d) { row[j - i - 1] = d; });
-    };
-  });
+  within_blocks(data, first, end, accurate, threads, kernel,
+                [out, start, N](std::size_t i, std::size_t j, double d) {
+                  out[dist_offset(N, i) - start + (j - i - 1)] = d;
+                });
 }
 
 void between(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
@@ -724,17 +813,16 @@ void between(const Bases& data1, const Bases& data2, std::size_t first, std::siz
   const Kernel kernel = checked_kernel(name, accurate);
   const std::size_t N = data2.size();
   if (N == 0 || first > last) return;
-  const std::size_t tasks = (last - first + 1 + rows_per_task - 1) / rows_per_task;
-  const PackedRun run(data2, 0);
-  threads::run(tasks, threads, [&]() {
+  const PackedRun run(data2, 0, threads);
+  // blocks of rows a task, which also keeps threads from sharing the cache
+  // lines they write
+  const std::vector<std::size_t> blocks = row_blocks(data1, first, last + 1, widest(data2), threads);
+  threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t from = first + task * rows_per_task;
-      const std::size_t stop = std::min(from + rows_per_task, last + 1);
-      for (std::size_t i = from; i < stop; ++i) {
-        double* row = out + (i - first);
-        row_distances(engine, element(data1, i), data2, 0, N, run, buf, kernel,
-                      [row, ld](std::size_t j, double d) { row[j * ld] = d; });
-      }
+      block_distances(engine, data1, blocks[task], blocks[task + 1], data2, 0, N, run, buf, kernel,
+                      [out, first, ld](std::size_t i, std::size_t j, double d) {
+                        out[(i - first) + j * ld] = d;
+                      });
     };
   });
 }
@@ -765,19 +853,12 @@ void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std:
   if (from > first || from + lists.count() < N) fail_logic(field_index_out_of_bounds);
   const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
   if (first >= end) return;
-  const PackedRun run(data, first + 1);
-  threads::run(end - first, threads, [&]() {
-    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t i = first + task;
-      const double own = origin + static_cast<double>(i + 1);
-      // one pair, both of its ends
-      row_distances(engine, element(data, i), data, i + 1, N, run, buf, kernel,
-                    [&lists, i, from, own, origin](std::size_t j, double d) {
-                      lists.offer(i - from, d, origin + static_cast<double>(j + 1));
-                      lists.offer(j - from, d, own);
-                    });
-    };
-  });
+  // one pair, both of its ends
+  within_blocks(data, first, end, accurate, threads, kernel,
+                [&lists, from, origin](std::size_t i, std::size_t j, double d) {
+                  lists.offer(i - from, d, origin + static_cast<double>(j + 1));
+                  lists.offer(j - from, d, origin + static_cast<double>(i + 1));
+                });
 }
 
 void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
@@ -790,7 +871,7 @@ void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, st
   if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
   // Packing costs about what one row's products cost: worth it only for
   // several rows (the bits are the same either way).
-  const PackedRun run(data, rows >= 4 ? 0 : N);
+  const PackedRun run(data, rows >= 4 ? 0 : N, threads);
   // A few queries against many bases: each row is cut into pieces so that
   // every thread has work; the lists take the pieces in any order.
   std::size_t pieces = 1;
@@ -802,12 +883,14 @@ void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, st
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t q = task / pieces, piece = task % pieces;
       const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
-      row_distances(engine, element(query, first + q), data, j0, j1, run, buf, kernel,
+      row_distances(engine, query, first + q, data, j0, j1, run, buf, kernel,
                     [&lists, q, origin](std::size_t j, double d) {
                       lists.offer(q, d, origin + static_cast<double>(j + 1));
                     });
     };
   });
 }
+
+const char* product_path() { return product::name(product::resolve(product::Path::automatic)); }
 
 }  // namespace velmora

@@ -451,6 +451,10 @@ SEXP _Velmora_cpp_cores() {
   });
 }
 
+SEXP _Velmora_cpp_product_path() {
+  return entry([&]() -> SEXP { return Rcpp::wrap(std::string(velmora::product_path())); });
+}
+
 // One entry per kind of block. Each computes rows first..last, into the
 // target when one is given (and then returns NULL), else into a new vector
 // that it returns: the block's values in the order they take in the result.
@@ -936,6 +940,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_knn_merge", routine(&_Velmora_cpp_knn_merge), 4},
     {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 4},
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
+    {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -149,6 +149,9 @@ void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, st
                     const std::string& name, bool accurate, int threads, knn::Lists& lists,
                     double origin);
 
+// The code that forms the products here: "scalar", "avx2" or "avx512".
+const char* product_path();
+
 }  // namespace velmora
 
 #endif

@@ -65,10 +65,17 @@ product_symbol <- function(name) {
 }
 
 # The product kernel: X' times packed columns [c0, c1) (0-based) of the
-# bases, or X' Y of one pair; path 0 automatic, 1 scalar, 2 AVX2. Returns
-# list(value, guards): guards is FALSE if anything was written outside.
+# bases, or X' Y of one pair; path 0 automatic, 1 scalar, 2 AVX2, 3 AVX-512.
+# Returns list(value, guards): guards is FALSE if anything was written outside.
 run_product <- function(X, bases, c0, c1, path) {
   .Call(product_symbol("driver_product"), X, bases, c0, c1, as.integer(path))
+}
+# Each of the bases xs times the same columns in one block product: the
+# products one after another, as one vector in value.
+run_product_block <- function(xs, bases, c0, c1, path) {
+  got <- .Call(product_symbol("driver_product_block"), xs, bases, c0, c1, as.integer(path))
+  got$value <- as.vector(got$value)
+  got
 }
 run_product_pair <- function(X, Y, path) {
   .Call(product_symbol("driver_product_pair"), X, Y, as.integer(path))

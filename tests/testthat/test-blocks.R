@@ -144,17 +144,19 @@ test_that("an interrupt stops a long computation and leaves the session usable",
   # in this process on one thread and on two, and on two worker processes;
   # the search on one thread; the job is sized from this machine's own
   # rate, to last some 8 s on one thread, so that the interrupt at 1 s
-  # always finds it running
-  runs <- data.frame(call = c("subspace_pdist(data", "subspace_pdist(data",
-                              "subspace_pdist(data", "subspace_knn(data, 5"),
+  # always finds it running (five columns and the geodesic metric: every
+  # pair takes the full decomposition, so that the rate is measured well)
+  runs <- data.frame(call = c("subspace_pdist(data, 'geodesic'", "subspace_pdist(data, 'geodesic'",
+                              "subspace_pdist(data, 'geodesic'",
+                              "subspace_knn(data, 5, 'geodesic'"),
                      workers = c(1L, 1L, 2L, 1L), threads = c(1L, 2L, 1L, 1L))
   for (r in seq_len(nrow(runs))) {
     got <- run_child(c(
       "set.seed(1)",
-      "basis <- function(i) qr.Q(qr(matrix(rnorm(60), 20)))",
-      "probe <- lapply(1:300, basis)",
-      "took <- system.time(subspace_pdist(probe, progress = FALSE, threads = 1))[['elapsed']]",
-      "N <- max(2000, ceiling(sqrt(2 * 8 * choose(300, 2) / max(took, 0.01))))",
+      "basis <- function(i) qr.Q(qr(matrix(rnorm(100), 20)))",
+      "probe <- lapply(1:600, basis)",
+      "took <- system.time(subspace_pdist(probe, 'geodesic', progress = FALSE, threads = 1))[['elapsed']]",
+      "N <- max(2000, ceiling(sqrt(2 * 8 * choose(600, 2) / max(took, 0.002))))",
       "data <- lapply(seq_len(N), basis)",
       "sent <- file.path(tempdir(), 'sent')",
       "later(1, sprintf('date +%%s.%%N > %s; kill -INT %d', sent, me))",

@@ -25,53 +25,102 @@ reference_blas <- function() {
     !grepl("openblas|mkl|atlas|blis|flexiblas|accelerate|veclib", blas, ignore.case = TRUE)
 }
 
+# Every path this CPU can run: automatic, scalar, AVX2, AVX-512.
 paths <- function() {
   info <- product_info()
-  c(automatic = 0L, scalar = 1L, avx2 = if (isTRUE(info$avx2)) 2L)
+  c(automatic = 0L, scalar = 1L, avx2 = if (isTRUE(info$avx2)) 2L,
+    avx512 = if (isTRUE(info$avx512)) 3L)
 }
 
-# Column counts of the packed bases: P = 42, not a multiple of 4, and bases
-# starting at every offset modulo 4.
-packed_cols <- c(3L, 1L, 7L, 2L, 5L, 9L, 4L, 11L)
+# Column counts of the packed bases: P = 75, not a multiple of 8, bases
+# starting at every offset modulo 8, and more columns than the widest tile.
+packed_cols <- c(3L, 1L, 7L, 2L, 5L, 9L, 4L, 11L, 6L, 8L, 19L)
 offsets <- c(0L, cumsum(packed_cols))
 P <- sum(packed_cols)
 
-# Ranges [c0, c1): every basis to the end, every start 0..5 with every width
-# up to 33 (one column past the widest tile), and the empty range.
-ranges <- unique(rbind(
+# Ranges [c0, c1): every basis to the end; from starts 0 and 5, every
+# width up to 66, two past the widest tile (8 vectors of 8), so that every
+# edge of every tile width is met; from every other start 1..8 (every offset
+# in a panel, and one panel on) the widths around tile edges; and the empty
+# range.
+edge_widths <- c(1:4, 7:9, 24, 25, 33, 47, 48, 63:66)
+all_ranges <- unique(rbind(
   cbind(offsets[-length(offsets)], P),
-  as.matrix(subset(expand.grid(c0 = 0:5, w = 1:33), c0 + w <= P, select = c(c0, w))) %*%
-    matrix(c(1, 0, 1, 1), 2),
+  cbind(rep(c(0, 5), each = 66), rep(c(0, 5), each = 66) + 1:66),
+  cbind(rep(c(1:4, 6:8), each = length(edge_widths)),
+        rep(c(1:4, 6:8), each = length(edge_widths)) + edge_widths),
   c(7, 7)))
+# A few of them, for the cases where the rows, not the columns, matter.
+some_ranges <- all_ranges[c(seq_along(offsets[-1]), 12, 31, 77, 150, 233, nrow(all_ranges)), ]
+
+# Rows that fail, for one expectation that reports them all.
+failed_ranges <- function(X, bases, want, ranges, path) {
+  bad <- character()
+  for (r in seq_len(nrow(ranges))) {
+    c0 <- ranges[r, 1]; c1 <- ranges[r, 2]
+    got <- run_product(X, bases, c0, c1, path)
+    if (!isTRUE(got$guards) ||
+        !identical(bits(got$value), bits(want[, seq_len(c1 - c0) + c0, drop = FALSE]))) {
+      bad <- c(bad, sprintf("[%d, %d)", c0, c1))
+    }
+  }
+  bad
+}
 
 test_that("the kernel's products are the plain loop's bits on every path, tile and edge", {
   info <- product_info()
-  # every row count up to a few, one past short tiles, and sums that go
-  # back to the output between row blocks
+  # three passes with sums put aside between them
   long <- 2 * info$row_block + 3
-  cases <- rbind(expand.grid(n = c(1, 2, 3, 4, 5, 7, 16, 50), p1 = c(1:7, 12, 13, 20)),
-                 expand.grid(n = long, p1 = c(1, 5, 7)))
+  # columns of X: one tile of every height of every path (1 to 8), two and
+  # three tiles of unequal heights, and 600, whose sums put aside between
+  # passes fill more than one group of tiles on every path
+  cases <- rbind(
+    data.frame(n = 5, p1 = c(1:9, 13, 17, 20), ranges = "all"),
+    data.frame(expand.grid(n = c(1, 2, 3, 4, 7, 16, 50), p1 = c(1, 3, 6, 8, 20)), ranges = "some"),
+    data.frame(expand.grid(n = long, p1 = c(1, 5, 7, 20)), ranges = "all"),
+    data.frame(n = long, p1 = 600, ranges = "some"))
   set.seed(14)
   for (k in seq_len(nrow(cases))) {
     n <- cases$n[k]; p1 <- cases$p1[k]
     X <- spread(n, p1)
     bases <- lapply(packed_cols, function(p) spread(n, p))
-    Y <- do.call(cbind, bases)
-    want <- plain_product(X, Y)
+    want <- plain_product(X, do.call(cbind, bases))
+    ranges <- if (cases$ranges[k] == "all") all_ranges else some_ranges
     for (path in paths()) {
-      # the ranges that fail, so that one expectation reports them all
-      bad <- character()
-      for (r in seq_len(nrow(ranges))) {
-        c0 <- ranges[r, 1]; c1 <- ranges[r, 2]
-        got <- run_product(X, bases, c0, c1, path)
-        if (!isTRUE(got$guards) ||
-            !identical(bits(got$value), bits(want[, seq_len(c1 - c0) + c0, drop = FALSE]))) {
-          bad <- c(bad, sprintf("[%d, %d)", c0, c1))
-        }
-      }
-      expect_identical(bad, character(), info = sprintf("n = %d, p1 = %d, path %d", n, p1, path))
+      expect_identical(failed_ranges(X, bases, want, ranges, path), character(),
+                       info = sprintf("n = %d, p1 = %d, path %d", n, p1, path))
     }
   }
+})
+
+test_that("a block product gives each basis of X its own plain-loop bits", {
+  info <- product_info()
+  # bases of X of mixed widths, tiles of one basis never mixed with
+  # another's; one with no columns; as many as one block takes
+  blocks <- list(c(1, 3, 7, 2, 13), c(5, 0, 1), rep(1, info$max_block), c(20, 20, 6),
+                 c(4, 4, 4, 4, 4, 4, 4, 4))
+  set.seed(18)
+  for (n in c(3, 50, 2 * info$row_block + 1)) {
+    bases <- lapply(packed_cols, function(p) spread(n, p))
+    Y <- do.call(cbind, bases)
+    for (b in seq_along(blocks)) {
+      xs <- lapply(blocks[[b]], function(p) spread(n, p))
+      for (r in c(1, 5, 30, nrow(all_ranges))) {
+        c0 <- all_ranges[r, 1]; c1 <- all_ranges[r, 2]
+        cols <- seq_len(c1 - c0) + c0
+        want <- unlist(lapply(xs, function(X) as.vector(plain_product(X, Y[, cols, drop = FALSE]))))
+        for (path in paths()) {
+          got <- run_product_block(xs, bases, c0, c1, path)
+          label <- sprintf("n = %d, block %d, columns [%d, %d), path %d", n, b, c0, c1, path)
+          expect_true(got$guards, info = label)
+          expect_identical(bits(got$value), bits(want), info = label)
+        }
+      }
+    }
+  }
+  too_many <- lapply(seq_len(info$max_block + 1), function(i) matrix(1, 4, 1))
+  expect_error(run_product_block(too_many, list(matrix(1, 4, 2)), 0, 2, 0L),
+               "too many bases for one product")
 })
 
 test_that("the test data tell the row order apart", {
@@ -86,7 +135,7 @@ test_that("the test data tell the row order apart", {
 
 test_that("the pair product is the plain loop's bits for every shape", {
   set.seed(16)
-  for (n in c(1, 3, 9, 130)) for (p1 in 1:7) for (p2 in c(1:9, 12, 13, 16, 17, 32, 33)) {
+  for (n in c(1, 3, 130)) for (p1 in 1:9) for (p2 in c(1:9, 16, 17, 33, 64, 65)) {
     X <- spread(n, p1)
     Y <- spread(n, p2)
     want <- bits(plain_product(X, Y))
@@ -107,8 +156,8 @@ test_that("the kernel's products are the reference BLAS's (crossprod)", {
     bases <- lapply(packed_cols, function(p) spread(n, p))
     Y <- do.call(cbind, bases)
     for (path in paths()) {
-      for (r in c(1, 2, 9, 40, nrow(ranges) - 1)) {
-        c0 <- ranges[r, 1]; c1 <- ranges[r, 2]
+      for (r in c(1, 2, 9, 40, nrow(all_ranges) - 1)) {
+        c0 <- all_ranges[r, 1]; c1 <- all_ranges[r, 2]
         cols <- seq_len(c1 - c0) + c0
         got <- run_product(X, bases, c0, c1, path)$value
         # crossprod() on one column calls dgemv, on more dgemm
@@ -135,4 +184,84 @@ test_that("no rows give zeros; a range past the packed columns is refused", {
   bases <- list(matrix(1, 4, 3))
   expect_error(run_product(X, bases, 1, 4, 0L), "product columns out of range")
   expect_error(run_product(X, bases, 3, 2, 0L), "product columns out of range")
+})
+
+# The library in a child R with VELMORA_PRODUCT_PATH set: the path it says
+# it takes, and its results on the reference inputs and on sets long
+# enough for several passes, in both precisions and on two threads.
+results_on_path <- function(path, inputs, dir) {
+  script <- file.path(dir, paste0(path, ".R"))
+  out <- file.path(dir, paste0(path, ".rds"))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressMessages(library(Velmora))",
+    sprintf("args <- readRDS(%s)", deparse(file.path(dir, "inputs.rds"))),
+    "reference_results <- args$reference_results",
+    "options(velmora.threads = 2)",
+    "path <- .Call(get('_Velmora_cpp_product_path', envir = asNamespace('Velmora')))",
+    sprintf("saveRDS(list(path = path, results = args$f(args$inputs)), %s)", deparse(out))),
+    script)
+  env <- paste0("VELMORA_PRODUCT_PATH=", path)
+  status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), env = env,
+                    stdout = FALSE, stderr = FALSE)
+  if (!identical(status, 0L) || !file.exists(out)) return(NULL)
+  readRDS(out)
+}
+
+test_that("the library gives the same bits on every product path", {
+  skip_on_cran()
+  info <- product_info()
+  inputs <- reference_inputs()
+  set.seed(19)
+  long <- 2 * info$row_block + 5
+  inputs$sets <- c(inputs$sets, list(lapply(1:30, function(i) qr.Q(qr(matrix(rnorm(long * (1 + i %% 5)), long))))))
+  both <- function(inputs) {
+    list(reference = reference_results(inputs),
+         long = lapply(c("double", "single"), function(precision) {
+           s <- inputs$sets[[length(inputs$sets)]]
+           list(as.vector(subspace_pdist(s, "chordal", FALSE, precision, progress = FALSE)),
+                subspace_pdist2(s[1:9], s, "geodesic", FALSE, precision, progress = FALSE))
+         }))
+  }
+  dir <- tempfile("velmora-paths")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  environment(both) <- globalenv()
+  rr <- reference_results
+  environment(rr) <- globalenv()
+  saveRDS(list(inputs = inputs, f = both, reference_results = rr), file.path(dir, "inputs.rds"))
+  environment(both) <- environment()
+  here <- both(inputs)
+  expect_identical(.Call(routine("product_path")), info$automatic)
+  wanted <- names(paths())[-1]
+  for (path in c(wanted, "none")) {
+    got <- results_on_path(path, inputs, dir)
+    expect_false(is.null(got), info = path)
+    # a name the library does not know leaves it on the widest path
+    expect_identical(got$path, if (path == "none") wanted[[length(wanted)]] else path)
+    expect_identical(got$results, here, info = path)
+  }
+})
+
+test_that("distance matrices formed a block of rows at a time are each pair's own distance", {
+  info <- product_info()
+  set.seed(20)
+  # rows enough for several passes; widths that make blocks of one to
+  # many rows
+  n <- 2 * info$row_block + 5
+  widths <- c(1, 1, 3, 20, 2, 1, 5, 33, 1, 4, 1, 1, 2, 7, 1)
+  set <- lapply(widths, function(p) qr.Q(qr(matrix(rnorm(n * p), n))))
+  for (precision in c("double", "single")) {
+    each <- outer(seq_along(set), seq_along(set), Vectorize(function(i, j) {
+      subspace_dist(set[[i]], set[[j]], "chordal", FALSE, precision)
+    }))
+    for (threads in c(1, 3)) {
+      D <- as.matrix(subspace_pdist(set, "chordal", FALSE, precision, progress = FALSE,
+                                    threads = threads))
+      # pair (i, j), i < j, is the distance from basis i to basis j
+      expect_identical(D[lower.tri(D)], t(each)[lower.tri(each)])
+      expect_identical(subspace_pdist2(set[3:9], set, "chordal", FALSE, precision, progress = FALSE,
+                                       threads = threads), unname(each[3:9, ]))
+    }
+  }
 })

@@ -150,10 +150,14 @@ namespace {
 
 namespace vp = velmora::product;
 
-// 0 automatic, 1 scalar, 2 AVX2.
+// 0 automatic, 1 scalar, 2 AVX2, 3 AVX-512.
 vp::Path path_of(SEXP s) {
-  const int k = Rf_asInteger(s);
-  return k == 1 ? vp::Path::scalar : k == 2 ? vp::Path::avx2 : vp::Path::automatic;
+  switch (Rf_asInteger(s)) {
+    case 1: return vp::Path::scalar;
+    case 2: return vp::Path::avx2;
+    case 3: return vp::Path::avx512;
+  }
+  return vp::Path::automatic;
 }
 
 // The kernel's output in a buffer of NaN with guard entries on both sides:
@@ -175,10 +179,15 @@ SEXP guarded(std::size_t rows, std::size_t cols, F f) {
 
 }  // namespace
 
-// What the kernel offers here: list(avx2 = available, row_block = rows).
+// What the kernel offers here: whether each vector path can run, the rows
+// of one pass, the most bases of one block product, and the path that
+// automatic stands for.
 extern "C" SEXP driver_product_info() {
   return Rcpp::List::create(Rcpp::Named("avx2") = vp::available(vp::Path::avx2),
-                            Rcpp::Named("row_block") = static_cast<double>(vp::row_block));
+                            Rcpp::Named("avx512") = vp::available(vp::Path::avx512),
+                            Rcpp::Named("row_block") = static_cast<double>(vp::row_block),
+                            Rcpp::Named("max_block") = static_cast<double>(vp::max_block),
+                            Rcpp::Named("automatic") = vp::name(vp::resolve(vp::Path::automatic)));
 }
 
 // X' times columns [c0, c1) (0-based) of the bases, packed in list order.
@@ -201,6 +210,35 @@ extern "C" SEXP driver_product(SEXP XS, SEXP basesS, SEXP c0S, SEXP c1S, SEXP pa
   const std::size_t p1 = static_cast<std::size_t>(X.ncol());
   return guarded(p1, c1 >= c0 ? c1 - c0 : 0, [&](double* out) {
     vp::multiply(X.begin(), p1, packed, c0, c1, out, path);
+  });
+  END_RCPP
+}
+
+// Each basis of xs times columns [c0, c1) of the bases in one block
+// product: the products one after another, as a vector.
+extern "C" SEXP driver_product_block(SEXP xsS, SEXP basesS, SEXP c0S, SEXP c1S, SEXP pathS) {
+  BEGIN_RCPP
+  std::vector<Rcpp::NumericMatrix> keep;
+  std::vector<vp::Basis> xs, bases;
+  std::size_t n = 0, rows = 0;
+  for (R_xlen_t j = 0; j < XLENGTH(basesS); ++j) {
+    keep.push_back(Rcpp::NumericMatrix(VECTOR_ELT(basesS, j)));
+    n = static_cast<std::size_t>(keep.back().nrow());
+    bases.push_back(vp::Basis{keep.back().begin(), static_cast<std::size_t>(keep.back().ncol())});
+  }
+  for (R_xlen_t r = 0; r < XLENGTH(xsS); ++r) {
+    keep.push_back(Rcpp::NumericMatrix(VECTOR_ELT(xsS, r)));
+    if (static_cast<std::size_t>(keep.back().nrow()) != n) Rcpp::stop("row counts differ");
+    xs.push_back(vp::Basis{keep.back().begin(), static_cast<std::size_t>(keep.back().ncol())});
+    rows += xs.back().cols;
+  }
+  vp::Packed packed;
+  packed.pack(n, bases.data(), bases.size());
+  const std::size_t c0 = static_cast<std::size_t>(Rf_asReal(c0S));
+  const std::size_t c1 = static_cast<std::size_t>(Rf_asReal(c1S));
+  const vp::Path path = path_of(pathS);
+  return guarded(rows, c1 >= c0 ? c1 - c0 : 0, [&](double* out) {
+    vp::multiply_block(xs.data(), xs.size(), packed, c0, c1, out, path);
   });
   END_RCPP
 }
