@@ -238,7 +238,11 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "future::plan(future::multisession, workers = 2)",
     "pid <- workers()",
     "later(1, sprintf('%s; kill -STOP %d %d', stamp, pid[[1]], pid[[2]]))",
+    # two blocks, both sent before the workers stop: a future sent to a
+    # stopped worker could block in the backend's own write
+    "options(velmora.block_pairs = ceiling(choose(length(fdata), 2) / 2))",
     "stalled <- outcome(long())",
+    "options(velmora.block_pairs = NULL)",
     "stalled_took <- since()",
     "tools::pskill(pid, tools::SIGCONT)",
     "future::plan(future::sequential)",
