@@ -10,15 +10,16 @@
 # `group`, the child leads a process group of its own, which it and the
 # processes it starts can be sent signals as a group. With `lib_loc`, the
 # child loads Velmora from that library, which neither it nor the processes
-# it starts have on their library paths.
-run_child <- function(code, timeout = 90, memory = NULL, group = FALSE, lib_loc = NULL) {
+# it starts have on their library paths (`libs`, by default the others of
+# this session).
+run_child <- function(code, timeout = 90, memory = NULL, group = FALSE, lib_loc = NULL,
+                      libs = setdiff(.libPaths(), lib_loc)) {
   dir <- tempfile("velmora-child")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   script <- file.path(dir, "child.R")
   out <- file.path(dir, "out.rds")
   err <- file.path(dir, "err")
-  libs <- setdiff(.libPaths(), lib_loc)
   writeLines(c(
     sprintf(".libPaths(%s)", paste(deparse(libs), collapse = "")),
     sprintf("suppressMessages(library(Velmora, lib.loc = %s))", deparse(lib_loc)),

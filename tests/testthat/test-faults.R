@@ -271,6 +271,16 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
 test_that("futures where workers cannot load Velmora: the error a cluster gives", {
   skip_faults()
   skip_if_not_installed("future")
+  # Velmora in a library of its own; the packages installed beside it stay
+  # on the library path through links
+  home <- dirname(system.file(package = "Velmora"))
+  own <- tempfile("velmora-own")
+  deps <- tempfile("velmora-deps")
+  dir.create(own)
+  dir.create(deps)
+  on.exit(unlink(c(own, deps), recursive = TRUE))
+  file.copy(file.path(home, "Velmora"), own, recursive = TRUE)
+  for (p in setdiff(list.files(home), "Velmora")) file.symlink(file.path(home, p), file.path(deps, p))
   got <- run_child(c(fault_setup,
     # elsewhere too, and the workers would find it
     "elsewhere <- nzchar(system.file(package = 'Velmora', lib.loc = .libPaths()))",
@@ -280,7 +290,7 @@ test_that("futures where workers cannot load Velmora: the error a cluster gives"
     "future::plan(future::sequential)",
     "done(elsewhere = elsewhere, class = class(err), message = conditionMessage(err),",
     "     call = conditionCall(err))"
-  ), lib_loc = dirname(system.file(package = "Velmora")))
+  ), lib_loc = own, libs = c(deps, setdiff(.libPaths(), home)))
   skip_if(isTRUE(got$elsewhere), "Velmora is installed in another library too")
   expect_identical(got$class, c("velmora_worker_error", "velmora_error", "error", "condition"))
   expect_match(got$message, paste0(
