@@ -15,6 +15,7 @@
 #include "crmath.h"
 #include "householder.h"
 #include "product.h"
+#include "residual.h"
 #include "shortcuts.h"
 #include "singular_values.h"
 #include "small_svd.h"
@@ -191,8 +192,8 @@ shortcut::Form form_of(Kernel kernel) {
 // ---- principal angles ----------------------------------------------------
 
 // The one path every angle and distance takes. It holds the first basis of
-// the current row (transposed once, where that pays) and the working memory
-// of the products and the decompositions, reused from pair to pair.
+// the current row and the working memory of the products and the
+// decompositions, reused from pair to pair.
 class Engine {
   typedef arma::blas_int blas_int;
   typedef shortcut::Form Form;
@@ -203,7 +204,6 @@ class Engine {
   // The caller keeps X alive while the row's pairs are computed.
   void set_row(const arma::mat& X) {
     X_ = &X;
-    xt_ready_ = false;
   }
 
   // Angles between the row's basis and Y, into angles(). `product`, when
@@ -364,46 +364,17 @@ class Engine {
 
   // B = S - L (L'S), S the basis with fewer columns (Y on a tie), L the
   // other, into B_ (n x k, column-major); its sum of squares returned.
-  // With few terms a sum, plainly; otherwise L (L'S) through the product
-  // kernel (from L transposed and L'S packed), whose tiles are made for long
-  // sums. keep = false: the sum alone is wanted (B_ may then be left unset).
+  // keep = false: the sum alone is wanted (B_ may then be left unset).
   double orthogonal_part(const arma::mat& X, const arma::mat& Y, bool keep = true) {
     const bool y_smaller = Y.n_cols <= X.n_cols;
     const arma::mat& S = y_smaller ? Y : X;
     const arma::mat& L = y_smaller ? X : Y;
     const std::size_t n = X.n_rows, k = S.n_cols, pl = L.n_cols, p1 = M_.n_rows;
-    B_.resize(n * k);
+    if (keep) B_.resize(n * k);
     // L'S(a, b) is M(a, b), or M(b, a) when X is the smaller
     const std::size_t c_row = y_smaller ? 1 : p1, c_col = y_smaller ? p1 : 1;
-    if (pl < short_sums) {
-      return householder::residual(S.memptr(), L.memptr(), n, pl, k, M_.memptr(), c_row, c_col,
-                                   keep ? B_.data() : nullptr);
-    }
-    LtS_.resize(pl * k);
-    for (std::size_t b = 0; b < k; ++b)
-      for (std::size_t a = 0; a < pl; ++a) LtS_[a + b * pl] = M_.memptr()[a * c_row + b * c_col];
-    const double* Lt = nullptr;
-    if (y_smaller) {
-      if (!xt_ready_) transpose(X, Xt_);
-      xt_ready_ = true;
-      Lt = Xt_.data();
-    } else {
-      transpose(Y, Yt_);
-      Lt = Yt_.data();
-    }
-    const product::Basis lts = {LtS_.data(), k};
-    small_packed_.pack(pl, &lts, 1);
-    product::multiply(Lt, n, small_packed_, 0, k, B_.data());
-    householder::subtract_from(S.memptr(), B_.data(), n * k);
-    return householder::dot(B_.data(), B_.data(), n * k);
-  }
-
-  static void transpose(const arma::mat& A, std::vector<double>& At) {
-    const std::size_t n = A.n_rows, p = A.n_cols;
-    At.resize(n * p);
-    const double* a = A.memptr();
-    for (std::size_t j = 0; j < p; ++j)
-      for (std::size_t i = 0; i < n; ++i) At[j + i * p] = a[i + j * n];
+    return residual::form(S.memptr(), L.memptr(), n, pl, k, M_.memptr(), c_row, c_col,
+                          keep ? B_.data() : nullptr);
   }
 
   // Binet-Cauchy, Fubini-Study or Martin from the product of the cosines,
@@ -481,19 +452,12 @@ class Engine {
   // dgesdd is as fast (measured: own 35 / dgesdd 44 us at 32, about equal
   // at 64) and, beside a product of at least 2 n p^2 flops, cheap.
   static const std::size_t own_svd_limit = 48;
-  // Below this many terms a sum, B is formed plainly (with its sum of
-  // squares in the same pass) rather than through the product kernel, whose
-  // tiles are made for long sums: nearly identical bases, chordal, us a pair,
-  // plain / kernel: 0.35 / 0.73 at n = 100 and 5 terms, 18 / 20 at n = 1000
-  // and 10, 128 / 111 at n = 2000 and 20.
-  static const std::size_t short_sums = 16;
 
   const bool accurate_;
   const arma::mat* X_ = nullptr;
-  bool xt_ready_ = false;
-  product::Packed packed_, small_packed_;
+  product::Packed packed_;
   arma::mat M_, W_;
-  std::vector<double> s_, sb_, sw_, work_, angles_, B_, LtS_, Xt_, Yt_, T_;
+  std::vector<double> s_, sb_, sw_, work_, angles_, B_, LtS_, T_;
   std::vector<blas_int> iwork_;
   singular::Solver svd_;
   double direct_ = 0.0;

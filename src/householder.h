@@ -100,32 +100,6 @@ __attribute__((target("avx2"))) inline std::size_t axpys_avx2(const double* V, s
   return i;
 }
 
-// One column of residual(): rows up to a multiple of 8, squares into lane.
-__attribute__((target("avx2"))) inline std::size_t residual_avx2(const double* s, const double* L,
-                                                                  std::size_t n, std::size_t pl,
-                                                                  const double* cb,
-                                                                  std::size_t c_row, double* out,
-                                                                  double* lane) {
-  __m256d q = _mm256_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256d v0 = _mm256_loadu_pd(s + i), v1 = _mm256_loadu_pd(s + i + 4);
-    for (std::size_t a = 0; a < pl; ++a) {
-      const __m256d f = _mm256_set1_pd(cb[a * c_row]);
-      const double* l = L + a * n + i;
-      v0 = _mm256_sub_pd(v0, _mm256_mul_pd(f, _mm256_loadu_pd(l)));
-      v1 = _mm256_sub_pd(v1, _mm256_mul_pd(f, _mm256_loadu_pd(l + 4)));
-    }
-    if (out != nullptr) {
-      _mm256_storeu_pd(out + i, v0);
-      _mm256_storeu_pd(out + i + 4, v1);
-    }
-    q = _mm256_add_pd(q, _mm256_mul_pd(v0, v0));
-    q = _mm256_add_pd(q, _mm256_mul_pd(v1, v1));
-  }
-  store4(lane, q);
-  return i;
-}
 #else
 inline bool use_avx2(std::size_t) { return false; }
 #endif
@@ -188,96 +162,6 @@ inline void axpy(double f, const double* x, double* y, std::size_t n) {
   }
 #endif
   for (; i < n; ++i) y[i] -= f * x[i];
-}
-
-// y <- x - y
-inline void subtract_from(const double* x, double* y, std::size_t n) {
-  std::size_t i = 0;
-#if defined(VELMORA_HOUSEHOLDER_SSE2)
-  for (; i + 2 <= n; i += 2) _mm_storeu_pd(y + i, _mm_sub_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
-#endif
-  for (; i < n; ++i) y[i] = x[i] - y[i];
-}
-
-// B = S - L C and the sum of the squares of B's entries (lane i % 4 of each
-// column, lanes as in dot), for S and B n x k, L n x pl (leading dimension
-// n) and C pl x k read as c[a * c_row + b * c_col] (so that C may be a
-// matrix or the transpose of one). Entry (i, b) is S(i, b) - C(0, b) L(i, 0)
-// - C(1, b) L(i, 1) - ..., in that order. B may be null: the sum alone.
-inline double residual(const double* S, const double* L, std::size_t n, std::size_t pl,
-                       std::size_t k, const double* c, std::size_t c_row, std::size_t c_col,
-                       double* B) {
-  double total = 0.0;
-  for (std::size_t b = 0; b < k; ++b) {
-    const double* s = S + b * n;
-    double* out = B != nullptr ? B + b * n : nullptr;
-    const double* cb = c + b * c_col;
-    std::size_t i = 0;
-    double lane[4] = {0.0, 0.0, 0.0, 0.0};
-#if defined(VELMORA_HOUSEHOLDER_AVX2)
-    if (detail::use_avx2(n)) i = detail::residual_avx2(s, L, n, pl, cb, c_row, out, lane);
-#endif
-#if defined(VELMORA_HOUSEHOLDER_SSE2)
-    __m128d q01 = _mm_loadu_pd(lane), q23 = _mm_loadu_pd(lane + 2);
-    // eight rows at a time: four independent chains over the terms
-    for (; i + 8 <= n; i += 8) {
-      __m128d v0 = _mm_loadu_pd(s + i), v1 = _mm_loadu_pd(s + i + 2);
-      __m128d v2 = _mm_loadu_pd(s + i + 4), v3 = _mm_loadu_pd(s + i + 6);
-      for (std::size_t a = 0; a < pl; ++a) {
-        const __m128d f = _mm_set1_pd(cb[a * c_row]);
-        const double* l = L + a * n + i;
-        v0 = _mm_sub_pd(v0, _mm_mul_pd(f, _mm_loadu_pd(l)));
-        v1 = _mm_sub_pd(v1, _mm_mul_pd(f, _mm_loadu_pd(l + 2)));
-        v2 = _mm_sub_pd(v2, _mm_mul_pd(f, _mm_loadu_pd(l + 4)));
-        v3 = _mm_sub_pd(v3, _mm_mul_pd(f, _mm_loadu_pd(l + 6)));
-      }
-      if (out != nullptr) {
-        _mm_storeu_pd(out + i, v0);
-        _mm_storeu_pd(out + i + 2, v1);
-        _mm_storeu_pd(out + i + 4, v2);
-        _mm_storeu_pd(out + i + 6, v3);
-      }
-      q01 = _mm_add_pd(q01, _mm_mul_pd(v0, v0));
-      q23 = _mm_add_pd(q23, _mm_mul_pd(v1, v1));
-      q01 = _mm_add_pd(q01, _mm_mul_pd(v2, v2));
-      q23 = _mm_add_pd(q23, _mm_mul_pd(v3, v3));
-    }
-    for (; i + 4 <= n; i += 4) {
-      __m128d v01 = _mm_loadu_pd(s + i), v23 = _mm_loadu_pd(s + i + 2);
-      for (std::size_t a = 0; a < pl; ++a) {
-        const __m128d f = _mm_set1_pd(cb[a * c_row]);
-        const double* l = L + a * n + i;
-        v01 = _mm_sub_pd(v01, _mm_mul_pd(f, _mm_loadu_pd(l)));
-        v23 = _mm_sub_pd(v23, _mm_mul_pd(f, _mm_loadu_pd(l + 2)));
-      }
-      if (out != nullptr) {
-        _mm_storeu_pd(out + i, v01);
-        _mm_storeu_pd(out + i + 2, v23);
-      }
-      q01 = _mm_add_pd(q01, _mm_mul_pd(v01, v01));
-      q23 = _mm_add_pd(q23, _mm_mul_pd(v23, v23));
-    }
-    _mm_storeu_pd(lane, q01);
-    _mm_storeu_pd(lane + 2, q23);
-#else
-    for (; i + 4 <= n; i += 4) {
-      for (std::size_t u = 0; u < 4; ++u) {
-        double v = s[i + u];
-        for (std::size_t a = 0; a < pl; ++a) v -= cb[a * c_row] * L[a * n + i + u];
-        if (out != nullptr) out[i + u] = v;
-        lane[u] += v * v;
-      }
-    }
-#endif
-    for (std::size_t u = 0; i < n; ++i, ++u) {
-      double v = s[i];
-      for (std::size_t a = 0; a < pl; ++a) v -= cb[a * c_row] * L[a * n + i];
-      if (out != nullptr) out[i] = v;
-      lane[u] += v * v;
-    }
-    total += (lane[0] + lane[1]) + (lane[2] + lane[3]);
-  }
-  return total;
 }
 
 // w_a = V_a . y for the nb <= 4 columns V_a of V (each of length n, lying

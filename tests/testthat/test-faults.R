@@ -184,9 +184,10 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
   skip_faults()
   skip_if_not_installed("future")
   got <- run_child(c(fault_setup,
-    # five columns and the geodesic metric: every pair takes the full
-    # decomposition, and the long job outlasts the signals on a fast machine
-    "fdata <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(100), 20))))",
+    # eight columns and the geodesic metric: every pair takes the full
+    # decomposition, and the long job (some 6 s on two workers of a fast
+    # machine) outlasts the signals even while other tests load it
+    "fdata <- lapply(1:4000, function(i) qr.Q(qr(matrix(rnorm(320), 40))))",
     "fsmall <- fdata[1:300]",
     "fserial <- as.vector(subspace_pdist(fsmall, progress = FALSE))",
     "fsame <- function() {",

@@ -215,8 +215,19 @@ test_that("the library gives the same bits on every product path", {
   set.seed(19)
   long <- 2 * info$row_block + 5
   inputs$sets <- c(inputs$sets, list(lapply(1:30, function(i) qr.Q(qr(matrix(rnorm(long * (1 + i %% 5)), long))))))
+  # nearly identical bases take the sine step on every pair: widths across
+  # its blocks of four columns, rows that leave every kind of remainder
+  inputs$near <- lapply(c(45, 1000, 53), function(n) {
+    centre <- matrix(rnorm(n * 11), n)
+    lapply(c(1, 3, 4, 5, 9, 11, 2, 7), function(p) {
+      qr.Q(qr(centre[, seq_len(p), drop = FALSE] + 1e-7 * rnorm(n * p)))
+    })
+  })
   both <- function(inputs) {
     list(reference = reference_results(inputs),
+         near = lapply(inputs$near, function(s) {
+           lapply(c("chordal", "geodesic"), function(m) subspace_pdist2(s, s, m, FALSE, progress = FALSE))
+         }),
          long = lapply(c("double", "single"), function(precision) {
            s <- inputs$sets[[length(inputs$sets)]]
            list(as.vector(subspace_pdist(s, "chordal", FALSE, precision, progress = FALSE)),
