@@ -166,7 +166,8 @@ vector_result <- function(n, dim, sizes, args) {
   # the value leaves tryCatch() as TRUE: a second reference to the result
   # would make the first change to it copy the whole
   allocated <- tryCatch({
-    out <- numeric(n)
+    # left unset: the blocks write every value
+    out <- .Call(`_Velmora_cpp_allocate`, n)
     TRUE
   }, error = function(e) FALSE)
   if (!allocated) size_error(args, sizes, 8 * n)
@@ -278,7 +279,8 @@ plan_job <- function(job, threads, workers) {
     }
   }
   blocks <- plan_blocks(row_pairs, target)
-  blocks$values <- job$kind$values(job, blocks$first, blocks$last)
+  blocks <- block_table(blocks$first, blocks$last, blocks$pairs,
+                        job$kind$values(job, blocks$first, blocks$last))
   where <- if (futures) "futures" else if (inherits(workers, "cluster") || count > 1L) "pool" else "here"
   if (where == "pool") {
     used <- max(1L, min(count, nrow(blocks)))
@@ -292,15 +294,22 @@ plan_job <- function(job, threads, workers) {
 }
 
 # Row blocks (first, last) of about `target` pairs each, at least one row
-# each; pairs[i] is the number of pairs of row i.
+# each; pairs[i] is the number of pairs of row i. A list of the three.
 plan_blocks <- function(pairs, target) {
-  if (sum(pairs) == 0) return(data.frame(first = integer(), last = integer(), pairs = numeric()))
+  if (sum(pairs) == 0) return(list(first = integer(), last = integer(), pairs = numeric()))
   done <- cumsum(pairs)
   id <- ceiling(done / target)
   lasts <- which(c(diff(id) != 0, TRUE))
   firsts <- c(1L, lasts[-length(lasts)] + 1L)
   before <- c(0, done)
-  data.frame(first = firsts, last = lasts, pairs = before[lasts + 1L] - before[firsts])
+  list(first = firsts, last = lasts, pairs = before[lasts + 1L] - before[firsts])
+}
+
+# The blocks as a data frame, one row each, made directly: data.frame()
+# would cost a tenth of a millisecond on every call.
+block_table <- function(first, last, pairs, values) {
+  structure(list(first = first, last = last, pairs = pairs, values = values),
+            class = "data.frame", row.names = c(NA_integer_, -length(first)))
 }
 
 # Runs every block of the plan into the result: in this process, on the

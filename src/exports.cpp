@@ -905,6 +905,21 @@ SEXP _Velmora_cpp_bases(SEXP dataSEXP, SEXP rowsSEXP, SEXP orthonormalizeSEXP,
   });
 }
 
+// A double vector of `length` values left unset, for a result that its
+// blocks fill entirely (numeric() would first write zeros over it all).
+SEXP _Velmora_cpp_allocate(SEXP lengthSEXP) {
+  return entry([&]() -> SEXP {
+    const double length = Rcpp::as<double>(lengthSEXP);
+    if (!(length >= 0 && length <= static_cast<double>(R_XLEN_T_MAX)) ||
+        length != std::floor(length)) {
+      throw std::length_error("a vector of " + std::to_string(length) +
+                              " values is beyond R's vectors");
+    }
+    R_xlen_t n = static_cast<R_xlen_t>(length);
+    return Rcpp::unwindProtect(&allocate_vector, &n);
+  });
+}
+
 }  // extern "C"
 
 namespace {
@@ -941,6 +956,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_knn_result", routine(&_Velmora_cpp_knn_result), 4},
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
+    {"_Velmora_cpp_allocate", routine(&_Velmora_cpp_allocate), 1},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -11,6 +11,7 @@
 #ifndef VELMORA_ORTHONORMAL_H
 #define VELMORA_ORTHONORMAL_H
 
+#include "product.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -134,13 +135,20 @@ class Orthonormalizer {
   }
 
   // max |crossprod(X) - I| for X (n x p, column-major). A tolerance decides
-  // on it, so the sums go in eight chains rather than in BLAS's row order
-  // (an entry may differ from crossprod()'s by a rounding or so).
+  // on it, so the sums need not be crossprod()'s (an entry may differ from
+  // it by a rounding or so): the product kernel forms X'X where that pays,
+  // eight chains of a dot product each entry otherwise.
   double deviation(const double* X, std::size_t n, std::size_t p) {
+    const bool kernel = static_cast<double>(n) * p * p >= kernel_work;
+    if (kernel) {
+      gram_.resize(p * p);
+      product::multiply_pair(X, n, p, X, p, gram_.data(), packed_);
+    }
     double worst = 0.0;
     for (std::size_t b = 0; b < p; ++b) {
       for (std::size_t a = 0; a <= b; ++a) {
-        const double d = std::fabs(dot(X + a * n, X + b * n, n) - (a == b ? 1.0 : 0.0));
+        const double g = kernel ? gram_[a + b * p] : dot(X + a * n, X + b * n, n);
+        const double d = std::fabs(g - (a == b ? 1.0 : 0.0));
         // a NaN (Inf - Inf, from entries too large to square) is the answer,
         // as it is for R's max()
         if (std::isnan(d)) return d;
@@ -151,8 +159,13 @@ class Orthonormalizer {
   }
 
  private:
-  std::vector<double> a_, qraux_, work_, unit_;
+  // n p^2 from which the product kernel pays for its packing (measured, us
+  // a basis, dot products / kernel: 6.5 / 7.1 at 1000 x 10, 58 / 49 at
+  // 2000 x 20)
+  static constexpr double kernel_work = 4e5;
+  std::vector<double> a_, qraux_, work_, unit_, gram_;
   std::vector<int> pivot_;
+  product::Packed packed_;
 };
 
 // A set of bases: basis i is n x cols[i], column-major at data[i].
@@ -195,11 +208,15 @@ inline std::vector<std::size_t> orthonormalize_set(const Set& set, int threads,
       const std::size_t stop = std::min(set.count, (task + 1) * chunk);
       for (std::size_t i = task * chunk; i < stop; ++i) {
         const std::size_t p = static_cast<std::size_t>(set.cols[i]);
-        finite[i] = all_finite(set.data[i], set.n * p);
-        if (!finite[i]) continue;
         if (results.q == nullptr) {
-          results.deviation[i] = q.deviation(set.data[i], set.n, p);
+          // an Inf or NaN entry makes its column's sum of squares, and so
+          // the deviation, Inf or NaN: only then is every entry looked at
+          const double d = q.deviation(set.data[i], set.n, p);
+          finite[i] = std::isfinite(d) || all_finite(set.data[i], set.n * p);
+          if (finite[i]) results.deviation[i] = d;
         } else {
+          finite[i] = all_finite(set.data[i], set.n * p);
+          if (!finite[i]) continue;
           results.rank[i] = fits_linpack(set.n, p) ? q(set.data[i], set.n, p, results.q[i]) : -1;
         }
       }
