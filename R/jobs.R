@@ -167,7 +167,7 @@ vector_result <- function(n, dim, sizes, args) {
   # would make the first change to it copy the whole
   allocated <- tryCatch({
     # left unset: the blocks write every value
-    out <- .Call(`_Velmora_cpp_allocate`, n)
+    out <- .Call(`_Velmora_cpp_allocate`, as.numeric(n))
     TRUE
   }, error = function(e) FALSE)
   if (!allocated) size_error(args, sizes, 8 * n)

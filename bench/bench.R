@@ -74,9 +74,16 @@ near_bases <- function(count, n, p, seed) {
 }
 
 # Seconds of one evaluation, on a clock finer than proc.time()'s
-# milliseconds.
+# milliseconds. A full collection first, so that none falls inside; it also
+# leaves the caches cold (the data come from memory, as in a first call).
 elapsed <- function(expr) {
   gc(FALSE)
+  warm(expr)
+}
+
+# The same without the collection: the data stay in the caches from the
+# evaluation before, as in calls one after another.
+warm <- function(expr) {
   t0 <- Sys.time()
   force(expr)
   as.numeric(Sys.time()) - as.numeric(t0)
@@ -228,15 +235,21 @@ if ("threads" %in% parts) {
     same <- identical(rows(bases, "chordal", TRUE, thread_count), ref)
     med <- median_rounds(list(
       one = function() elapsed(rows(bases, "chordal", TRUE, 1L)),
-      many = function() elapsed(rows(bases, "chordal", TRUE, thread_count))))
+      many = function() elapsed(rows(bases, "chordal", TRUE, thread_count)),
+      one_warm = function() warm(rows(bases, "chordal", TRUE, 1L)),
+      many_warm = function() warm(rows(bases, "chordal", TRUE, thread_count))))
     trows[[k]] <- data.frame(N = N, n = n, p = p, one_s = med[["one"]], threads = thread_count,
                              many_s = med[["many"]], speedup = med[["one"]] / med[["many"]],
+                             warm_one_s = med[["one_warm"]], warm_many_s = med[["many_warm"]],
+                             warm_speedup = med[["one_warm"]] / med[["many_warm"]],
                              identical = same)
   }
   pin(core)
   cat("\nThreads: the routine (chordal, double) on one thread and on ", thread_count,
       ", cores ", if (nzchar(thread_cores)) thread_cores else "(not pinned)",
-      " (shared with whatever else runs there):\n\n", sep = "")
+      " (shared with whatever else runs there); each call after a full collection\n",
+      "(cold caches: the bases come from memory), and warm: calls one after another:\n\n",
+      sep = "")
   print(format(do.call(rbind, trows), digits = 3), row.names = FALSE)
 }
 

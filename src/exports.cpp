@@ -907,17 +907,17 @@ SEXP _Velmora_cpp_bases(SEXP dataSEXP, SEXP rowsSEXP, SEXP orthonormalizeSEXP,
 
 // A double vector of `length` values left unset, for a result that its
 // blocks fill entirely (numeric() would first write zeros over it all).
+// Plain C: no wrapper may keep a reference to the vector, or R would copy
+// it at its first change.
 SEXP _Velmora_cpp_allocate(SEXP lengthSEXP) {
-  return entry([&]() -> SEXP {
-    const double length = Rcpp::as<double>(lengthSEXP);
-    if (!(length >= 0 && length <= static_cast<double>(R_XLEN_T_MAX)) ||
-        length != std::floor(length)) {
-      throw std::length_error("a vector of " + std::to_string(length) +
-                              " values is beyond R's vectors");
-    }
-    R_xlen_t n = static_cast<R_xlen_t>(length);
-    return Rcpp::unwindProtect(&allocate_vector, &n);
-  });
+  const double length = (TYPEOF(lengthSEXP) == REALSXP && XLENGTH(lengthSEXP) == 1)
+                            ? REAL(lengthSEXP)[0]
+                            : -1.0;
+  if (!(length >= 0 && length <= static_cast<double>(R_XLEN_T_MAX)) ||
+      length != std::floor(length)) {
+    Rf_error("`length` must be a whole number of values that an R vector can hold");
+  }
+  return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(length));
 }
 
 }  // extern "C"
@@ -963,5 +963,8 @@ void R_init_Velmora(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_routines, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+// No thread of the pool may be left waiting in code that is unmapped.
+void R_unload_Velmora(DllInfo*) { velmora::threads::stop_pool(); }
 
 }  // extern "C"

@@ -16,12 +16,17 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 void dqrdc2_(double* x, int* ldx, int* n, int* p, double* tol, int* rank, double* qraux,
@@ -56,19 +61,55 @@ inline bool fits_linpack(std::size_t n, std::size_t p) {
   return static_cast<double>(n) * static_cast<double>(p) <= static_cast<double>(INT_MAX);
 }
 
-// A column whose largest entry lies outside [2^-256, 2^256] is multiplied by
-// two powers of two (two, as 2^1074 is no double) that bring that entry into
-// [1, 2): exactly, so the span is the same, and qr() then neither
-// underflows nor overflows on it. The exponent is floor(log2(top)), as R
-// computes it (log2 may round up to the next whole number, where the
+// Copies X (n x p) into a, each column's largest |entry| into top, and
+// tells whether every entry is finite: one pass over X. Two lanes of
+// maxima; an Inf or NaN fails the comparison with the largest double.
+inline bool copy_checked(const double* x, std::size_t n, std::size_t p, double* a, double* top) {
+  bool finite = true;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double* col = x + j * n;
+    double* out = a + j * n;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d sign = _mm_set1_pd(-0.0), most = _mm_set1_pd(std::numeric_limits<double>::max());
+    __m128d m = _mm_setzero_pd(), ok = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (; i + 2 <= n; i += 2) {
+      const __m128d v = _mm_loadu_pd(col + i);
+      _mm_storeu_pd(out + i, v);
+      const __m128d av = _mm_andnot_pd(sign, v);
+      ok = _mm_and_pd(ok, _mm_cmple_pd(av, most));
+      m = _mm_max_pd(m, av);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, m);
+    double t = std::max(lanes[0], lanes[1]);
+    finite = finite && _mm_movemask_pd(ok) == 3;
+#else
+    double t = 0.0;
+#endif
+    for (; i < n; ++i) {
+      out[i] = col[i];
+      const double av = std::fabs(col[i]);
+      finite = finite && av <= std::numeric_limits<double>::max();
+      t = std::max(t, av);
+    }
+    top[j] = t;
+  }
+  return finite;
+}
+
+// A column whose largest entry (top[j]) lies outside [2^-256, 2^256] is
+// multiplied by two powers of two (two, as 2^1074 is no double) that bring
+// that entry into [1, 2): exactly, so the span is the same, and qr() then
+// neither underflows nor overflows on it. The exponent is floor(log2(top)),
+// as R computes it (log2 may round up to the next whole number, where the
 // exponent of the double would not), so the bits are those of R's
 // X[, j] * 2^(-(e %/% 2)) * 2^(-(e - e %/% 2)).
-inline void scale_columns(double* x, std::size_t n, std::size_t p) {
+inline void scale_columns(double* x, std::size_t n, std::size_t p, const double* tops) {
   const double low = std::ldexp(1.0, -256), high = std::ldexp(1.0, 256);
   for (std::size_t j = 0; j < p; ++j) {
     double* col = x + j * n;
-    double top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) top = std::max(top, std::fabs(col[i]));
+    const double top = tops[j];
     if (top > 0.0 && (top < low || top > high)) {
       const double e = std::floor(std::log2(top));
       const double half = std::floor(e / 2.0);
@@ -101,16 +142,20 @@ inline double dot(const double* x, const double* y, std::size_t n) {
 
 class Orthonormalizer {
  public:
-  // Q (n x p, column-major) of qr.Q(qr(X)) for X (n x p, column-major, finite,
-  // 1 <= p <= n), and the rank that qr() finds. Q is complete only when that
-  // rank is p (the caller refuses the basis otherwise).
+  // Q (n x p, column-major) of qr.Q(qr(X)) for X (n x p, column-major,
+  // 1 <= p <= n), and the rank that qr() finds; not_finite when an entry
+  // is Inf or NaN. Q is complete only when that rank is p (the caller
+  // refuses the basis otherwise).
+  static const int not_finite = -2;
   int operator()(const double* X, std::size_t n, std::size_t p, double* Q) {
     if (!fits_linpack(n, p) || p == 0 || p > n) {
       throw std::invalid_argument("a basis for LINPACK's QR must have 1 <= columns <= rows");
     }
     int rows = static_cast<int>(n), cols = static_cast<int>(p), rank = 0;
-    a_.assign(X, X + n * p);
-    scale_columns(a_.data(), n, p);
+    a_.resize(n * p);
+    top_.resize(p);
+    if (!copy_checked(X, n, p, a_.data(), top_.data())) return not_finite;
+    scale_columns(a_.data(), n, p, top_.data());
     qraux_.assign(p, 0.0);
     work_.assign(2 * p, 0.0);
     pivot_.resize(p);
@@ -163,7 +208,7 @@ class Orthonormalizer {
   // a basis, dot products / kernel: 6.5 / 7.1 at 1000 x 10, 58 / 49 at
   // 2000 x 20)
   static constexpr double kernel_work = 4e5;
-  std::vector<double> a_, qraux_, work_, unit_, gram_;
+  std::vector<double> a_, top_, qraux_, work_, unit_, gram_;
   std::vector<int> pivot_;
   product::Packed packed_;
 };
@@ -214,10 +259,13 @@ inline std::vector<std::size_t> orthonormalize_set(const Set& set, int threads,
           const double d = q.deviation(set.data[i], set.n, p);
           finite[i] = std::isfinite(d) || all_finite(set.data[i], set.n * p);
           if (finite[i]) results.deviation[i] = d;
-        } else {
+        } else if (!fits_linpack(set.n, p)) {
           finite[i] = all_finite(set.data[i], set.n * p);
-          if (!finite[i]) continue;
-          results.rank[i] = fits_linpack(set.n, p) ? q(set.data[i], set.n, p, results.q[i]) : -1;
+          results.rank[i] = -1;
+        } else {
+          const int rank = q(set.data[i], set.n, p, results.q[i]);
+          finite[i] = rank != Orthonormalizer::not_finite;
+          if (finite[i]) results.rank[i] = rank;
         }
       }
     };

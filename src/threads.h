@@ -2,7 +2,10 @@
 // cores this process may use. Tasks are taken from an atomic counter as
 // threads come free (pairs differ in cost), each thread works on its own
 // memory, and the first failure in task order is carried back and raised on
-// the calling thread, whatever the thread count.
+// the calling thread, whatever the thread count. The threads are started
+// once and wait between runs (starting seven costs about 0.2 ms, a run of
+// eight threads often a few ms); they block every signal, so that R's
+// handlers run on R's thread alone.
 //
 // Nothing here knows R. What a failing task wrote to the error stream on
 // its thread is kept with its exception and written out by the calling
@@ -12,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -27,6 +32,10 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#define VELMORA_THREADS_POSIX 1
 #endif
 #if defined(__linux__)
 #include <sched.h>
@@ -103,15 +112,140 @@ class BlasThreadLimit {
   int saved_ = 0;
 };
 
+namespace detail {
+
+// Threads that wait for a job, run it once each and wait again. Only R's
+// thread hands out jobs, one at a time.
+class Pool {
+ public:
+  // job() on the calling thread and on `helpers` pool threads (fewer if no
+  // more can be started); returns when every one has returned.
+  void run(std::size_t helpers, const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    grow(helpers);
+    job_ = &job;
+    wanted_ = std::min(helpers, threads_.size());
+    finished_ = 0;
+    ++generation_;
+    wake_.notify_all();
+    lock.unlock();
+    job();
+    lock.lock();
+    done_.wait(lock, [&] { return finished_ == wanted_; });
+    job_ = nullptr;
+  }
+
+  // Stops and joins the threads (at the library's unloading).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void grow(std::size_t helpers) {
+#if defined(VELMORA_THREADS_POSIX)
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+#endif
+    try {
+      while (threads_.size() < helpers) {
+        // the thread takes the job about to be handed out, however late
+        // it first gets the lock
+        const std::size_t index = threads_.size(), seen = generation_;
+        threads_.emplace_back([this, index, seen] { loop(index, seen); });
+      }
+    } catch (...) {
+      // could not start another thread: those there are do the work
+    }
+#if defined(VELMORA_THREADS_POSIX)
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+  }
+
+  void loop(std::size_t index, std::size_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (index >= wanted_) continue;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (++finished_ == wanted_) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void()>* job_ = nullptr;
+  std::size_t generation_ = 0, wanted_ = 0, finished_ = 0;
+  bool stop_ = false;
+};
+
+// The pool of this process. A forked child (R's fork clusters) inherits
+// the parent's object but none of its threads: it starts a pool of its own
+// and leaves the parent's untouched. Never destroyed, so that no thread
+// object of another process is ever joined; the threads end with the
+// process, or at stop_pool().
+struct PoolSlot {
+  Pool* pool = nullptr;
+  long owner = 0;
+};
+
+inline PoolSlot& pool_slot() {
+  static PoolSlot slot;
+  return slot;
+}
+
+inline long process_id() {
+#if defined(VELMORA_THREADS_POSIX)
+  return static_cast<long>(getpid());
+#else
+  return 0;
+#endif
+}
+
+inline Pool& pool() {
+  PoolSlot& slot = pool_slot();
+  if (slot.pool == nullptr || slot.owner != process_id()) {
+    slot.pool = new Pool();
+    slot.owner = process_id();
+  }
+  return *slot.pool;
+}
+
+}  // namespace detail
+
+// Joins the pool's threads, if this process started any (before the
+// library is unloaded: no thread may then wait in its code).
+inline void stop_pool() {
+  detail::PoolSlot& slot = detail::pool_slot();
+  if (slot.pool != nullptr && slot.owner == detail::process_id()) {
+    slot.pool->stop();
+    delete slot.pool;
+    slot.pool = nullptr;
+  }
+}
+
 // Runs make_runner() once per thread, then runner(i) for every task i in
 // [0, n). With count <= 1 (or a single task) everything runs here, in
 // order, and failures leave as they are. Otherwise the task of lowest index
 // that failed decides the exception; tasks after it are skipped, tasks
 // before it still run (one of them may fail first).
+// A run started from a task runs there, serially.
 template <typename MakeRunner>
 void run(std::size_t n, int count, MakeRunner make_runner) {
   if (n == 0) return;
-  if (count <= 1 || n == 1) {
+  if (count <= 1 || n == 1 || on_pool_thread()) {
     auto runner = make_runner();
     for (std::size_t i = 0; i < n; ++i) runner(i);
     return;
@@ -155,16 +289,9 @@ void run(std::size_t n, int count, MakeRunner make_runner) {
   };
 
   BlasThreadLimit blas_limit;
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(body);
-  } catch (...) {
-    // could not start every thread: those that did start finish the work
-  }
   // this thread works too, but writes its errors as a pool thread would
-  body();
-  for (std::thread& t : pool) t.join();
+  const std::function<void()> job(body);
+  detail::pool().run(threads - 1, job);
   if (error) {
     if (!error_log.empty()) error_stream() << error_log << std::flush;
     std::rethrow_exception(error);
