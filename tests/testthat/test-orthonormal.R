@@ -139,6 +139,29 @@ test_that("rank and orthonormality failures name the first failing basis, on any
                  paste0("differs from the identity by ",
                         format(max(abs(crossprod(X) - diag(2))), digits = 3), ","), fixed = TRUE)
   }
+  # bases large enough for the check to go through the product kernel: the
+  # same deviations, and Inf or NaN entries found in the same pass
+  set.seed(41)
+  big <- qr.Q(qr(matrix(rnorm(1000 * 20), 1000)))
+  off <- big
+  off[7, 3] <- off[7, 3] + 1e-5
+  huge <- big
+  huge[, 1:2] <- 1e200
+  for (X in list(big * (1 + 2^-20), off, huge)) {
+    err <- expect_error(subspace_dist(X, big, orthonormalize = FALSE),
+                        class = "velmora_orthonormal_error")
+    expect_match(conditionMessage(err),
+                 paste0("differs from the identity by ",
+                        format(max(abs(crossprod(X) - diag(20))), digits = 3), ","), fixed = TRUE)
+  }
+  expect_lt(subspace_dist(big, big, orthonormalize = FALSE), 1e-14)
+  for (bad in c(NaN, Inf, NA)) {
+    X <- big
+    X[999, 20] <- bad
+    err <- expect_error(subspace_pdist(list(big, big, X), orthonormalize = FALSE, threads = 2),
+                        class = "velmora_error")
+    expect_match(conditionMessage(err), "^`data\\[\\[3\\]\\]` has missing, NaN or infinite entries")
+  }
 })
 
 test_that("a basis too large for LINPACK is refused by size", {

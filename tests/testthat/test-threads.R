@@ -98,3 +98,21 @@ test_that("threads is checked and its default follows the machine's limits", {
     expect_match(conditionMessage(err), "options\\(velmora.threads\\) must be")
   })
 })
+
+test_that("threads kept waiting in this process do not hold up processes forked from it", {
+  skip_child()
+  got <- run_child(c(
+    "set.seed(1)",
+    "data <- lapply(1:300, function(i) qr.Q(qr(matrix(rnorm(150), 50))))",
+    "ref <- as.vector(subspace_pdist(data, progress = FALSE, threads = 1))",
+    # the first threaded call starts this process's threads; each fork
+    # inherits none of them and starts its own
+    "here <- as.vector(subspace_pdist(data, progress = FALSE, threads = 3))",
+    "job <- parallel::mcparallel(as.vector(subspace_pdist(data, progress = FALSE, threads = 3)))",
+    "forked <- parallel::mccollect(job)[[1]]",
+    "workers <- as.vector(subspace_pdist(data, progress = FALSE, workers = 2, threads = 4))",
+    "again <- as.vector(subspace_pdist(data, progress = FALSE, threads = 5))",
+    "done(same = c(identical(here, ref), identical(forked, ref), identical(workers, ref),",
+    "              identical(again, ref)))"), timeout = 60)
+  expect_identical(got$same, rep(TRUE, 4))
+})
