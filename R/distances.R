@@ -211,8 +211,10 @@
 #'   process may use (its CPU affinity and cgroup quota), never more than
 #'   `OMP_THREAD_LIMIT` and never more than 2 while `R CMD check` limits
 #'   cores (`_R_CHECK_LIMIT_CORES_`). A BLAS with threads of its own
-#'   (OpenBLAS) is held to one thread while they run. The result is
-#'   identical, bit for bit, for every thread count.
+#'   (OpenBLAS) is held to one thread while they run. The threads are
+#'   started by the first call that needs them and then wait, idle, for the
+#'   next (they take no part in R's signals). The result is identical, bit
+#'   for bit, for every thread count.
 #' @param diag,upper whether [print()] shows the diagonal and the upper
 #'   triangle of the distance matrix, as for [stats::dist()]; nothing else
 #'   depends on them.

@@ -98,8 +98,10 @@ worker's default. The default, \code{NULL}, takes
 process may use (its CPU affinity and cgroup quota), never more than
 \code{OMP_THREAD_LIMIT} and never more than 2 while \verb{R CMD check} limits
 cores (\verb{_R_CHECK_LIMIT_CORES_}). A BLAS with threads of its own
-(OpenBLAS) is held to one thread while they run. The result is
-identical, bit for bit, for every thread count.}
+(OpenBLAS) is held to one thread while they run. The threads are
+started by the first call that needs them and then wait, idle, for the
+next (they take no part in R's signals). The result is identical, bit
+for bit, for every thread count.}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
 three-dimensional numeric arrays (see 'Sets of subspaces').}
