@@ -196,7 +196,13 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "  identical(as.vector(subspace_pdist(fsmall, progress = FALSE, workers = 'future')), fserial)",
     "}",
     "outcome <- function(expr) tryCatch(expr, error = function(e) list(class(e), conditionMessage(e)))",
-    "long <- function() subspace_pdist(fdata, 'geodesic', progress = FALSE, workers = 'future')",
+    # blocks of a million pairs (unless set otherwise): a worker that
+    # outlives a fault has little left of its block to finish
+    "long <- function() {",
+    "  old <- options(velmora.block_pairs = getOption('velmora.block_pairs', 1e6))",
+    "  on.exit(options(old))",
+    "  subspace_pdist(fdata, 'geodesic', progress = FALSE, workers = 'future')",
+    "}",
     # the plan's two processes, each kept busy until both have one
     "workers <- function() {",
     "  fs <- lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))",
