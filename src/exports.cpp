@@ -923,6 +923,13 @@ SEXP _Velmora_cpp_allocate(SEXP lengthSEXP) {
 }  // extern "C"
 
 namespace {
+// The pool's threads are joined when the process exits (or the library is
+// unloaded without R's unload hook), so that none outlives the code it
+// waits in; in a forked child the parent's pool is left alone.
+struct StopPoolAtExit {
+  ~StopPoolAtExit() { velmora::threads::stop_pool(); }
+} stop_pool_at_exit;
+
 // R stores every routine as DL_FUNC; going through void (*)(void), the
 // generic function pointer type, says the cast is meant.
 template <typename F>

@@ -210,6 +210,9 @@ results_on_path <- function(path, inputs, dir) {
 
 test_that("the library gives the same bits on every product path", {
   skip_on_cran()
+  # child processes, which a memory checker does not follow (and whose CPU
+  # it does not emulate)
+  skip_under_memcheck()
   info <- product_info()
   inputs <- reference_inputs()
   set.seed(19)
