@@ -138,10 +138,11 @@ class Pool {
   // Stops and joins the threads (at the library's unloading).
   void stop() {
     {
+      // notified under the lock, as every other notification here
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      wake_.notify_all();
     }
-    wake_.notify_all();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
