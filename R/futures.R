@@ -4,11 +4,21 @@
 
 is_future <- function(workers) identical(workers, "future")
 
+# The oldest future whose interrupts and cancellation the package relies
+# on; DESCRIPTION states the same (a test holds the two together).
+future_minimum <- "1.40.0"
+
 need_future <- function() {
   if (!requireNamespace("future", quietly = TRUE)) {
     velmora_error("`workers = \"future\"` needs the future package, which is not installed: ",
                   "install.packages(\"future\"), then choose where futures run with ",
                   "future::plan()", class = "velmora_future_error")
+  }
+  have <- utils::packageVersion("future")
+  if (have < future_minimum) {
+    velmora_error("`workers = \"future\"` needs future ", future_minimum, " or later, but ",
+                  "future ", have, " is installed: update it with install.packages(\"future\")",
+                  class = "velmora_future_error")
   }
 }
 

@@ -5,8 +5,20 @@
 # what installing and loading Velmora needs.
 args <- commandArgs(TRUE)
 runtime <- "--runtime" %in% args
-# future: the tests of `workers = "future"` run only where it is installed
-needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) c("testthat", "future"),
+# The least versions DESCRIPTION states, as "name>=version".
+stated <- function(field) {
+  d <- read.dcf("DESCRIPTION", fields = field)[1L, 1L]
+  if (is.na(d)) return(character())
+  parts <- trimws(strsplit(gsub("\\s+", " ", d), ",")[[1L]])
+  sub("^([A-Za-z0-9.]+) *(\\(>= *([^)]+)\\))?$", "\\1>=\\3", parts)
+}
+least <- function(pkg) {
+  hit <- grep(paste0("^", pkg, ">="), c(stated("Imports"), stated("Suggests")), value = TRUE)
+  if (length(hit)) hit[[1L]] else pkg
+}
+# future: the tests of `workers = "future"` need the version DESCRIPTION
+# states; an older one on the machine (a distribution's) is not enough.
+needed <- unique(c("Rcpp", "RcppArmadillo", if (!runtime) c(least("testthat"), least("future")),
                    setdiff(args, "--runtime")))
 # "name>=version" asks for at least that version.
 minimum <- sub("^[^>]*(>=)?", "", needed)
