@@ -100,3 +100,22 @@ check_workers <- function(workers) {
   }
   as.integer(workers)
 }
+
+# Seconds a worker process or a future may go without any reply while it
+# holds a block, before the call ends with an error naming it (a frozen or
+# lost worker): options(velmora.worker_timeout), Inf to wait for ever.
+worker_timeout_default <- 600
+
+worker_timeout <- function() {
+  opt <- getOption("velmora.worker_timeout")
+  if (is.null(opt)) return(worker_timeout_default)
+  if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || !(opt > 0)) {
+    velmora_error("option `velmora.worker_timeout` must be a number of seconds above 0 ",
+                  "(Inf to wait for ever), not ", paste(deparse(opt, nlines = 1L), collapse = ""),
+                  class = "velmora_option_error")
+  }
+  as.numeric(opt)
+}
+
+# Whether the plan of each call is reported: options(velmora.verbose = TRUE).
+verbose <- function() isTRUE(getOption("velmora.verbose"))
