@@ -104,7 +104,7 @@ check_workers <- function(workers) {
 # Seconds a worker process or a future may go without any reply while it
 # holds a block, before the call ends with an error naming it (a frozen or
 # lost worker): options(velmora.worker_timeout), Inf to wait for ever.
-worker_timeout_default <- 600
+worker_timeout_default <- 300
 
 worker_timeout <- function() {
   opt <- getOption("velmora.worker_timeout")
