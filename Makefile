@@ -20,7 +20,7 @@ STAMP := $(LIB)/Velmora/.installed-from-sources
 PACKAGE_FILES := $(SOURCES) $(wildcard tests/*.R tests/testthat/*.R) \
   $(shell find tests/testthat/driver vignettes -type f 2>/dev/null) .Rbuildignore
 
-.PHONY: all deps install install-user test demo docs build check check-memory check-ubsan bench \
+.PHONY: all deps install install-user test demo docs build check check-memory check-ubsan check-slurm bench \
   bench-orthonormal \
   crmath-check site clean
 
@@ -97,6 +97,13 @@ site: $(STAMP)
 
 clean:
 	rm -rf $(LIB)/Velmora Velmora.Rcheck $(TARBALL) src/*.o src/*.so
+
+# subspace_knn() and subspace_pdist() through a one-node Slurm of this
+# machine (installed where apt-get is there), by future.batchtools; the
+# daemons it starts are stopped on every exit.
+check-slurm: install
+	$(RSCRIPT) tools/deps.R future.batchtools
+	tools/check-slurm
 
 check-memory: install
 	tools/check-memory
