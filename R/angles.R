@@ -14,10 +14,10 @@
 #' the sine or the cosine according to its own size. Every angle from 0 to
 #' \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
 #' `.Machine$double.eps` plus the orthonormality error of the bases
-#' (measured: at most 4.8 times `.Machine$double.eps`, about 1.1e-15, over
-#' 8400 pairs of bases of 4 to 24 rows whose angles, from 1e-15 to
-#' \eqn{\pi/2}{pi/2}, are known in closed form), the best that bases given in
-#' double allow; two subspaces 1e-10 apart are told apart.
+#' (measured: at most 7.3 times `.Machine$double.eps`, about 1.6e-15, and a
+#' median of 1, over 84000 pairs of bases of 4 to 24 rows whose angles, from
+#' 1e-15 to \eqn{\pi/2}{pi/2}, are known in closed form), the best that bases
+#' given in double allow; two subspaces 1e-10 apart are told apart.
 #'
 #' A subspace compared with itself gives, rather than exactly 0, angles of
 #' about the orthonormality error of the basis that [base::qr()] computes, which

@@ -65,10 +65,10 @@ the smaller basis orthogonal to the larger one; each angle is taken from
 the sine or the cosine according to its own size. Every angle from 0 to
 \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
 \code{.Machine$double.eps} plus the orthonormality error of the bases
-(measured: at most 4.8 times \code{.Machine$double.eps}, about 1.1e-15, over
-8400 pairs of bases of 4 to 24 rows whose angles, from 1e-15 to
-\eqn{\pi/2}{pi/2}, are known in closed form), the best that bases given in
-double allow; two subspaces 1e-10 apart are told apart.
+(measured: at most 7.3 times \code{.Machine$double.eps}, about 1.6e-15, and a
+median of 1, over 84000 pairs of bases of 4 to 24 rows whose angles, from
+1e-15 to \eqn{\pi/2}{pi/2}, are known in closed form), the best that bases
+given in double allow; two subspaces 1e-10 apart are told apart.
 
 A subspace compared with itself gives, rather than exactly 0, angles of
 about the orthonormality error of the basis that \code{\link[base:qr]{base::qr()}} computes, which
