@@ -13,10 +13,11 @@
 #' the smaller basis orthogonal to the larger one; each angle is taken from
 #' the sine or the cosine according to its own size. Every angle from 0 to
 #' \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
-#' `.Machine$double.eps` plus the orthonormality error of the bases (measured:
-#' at most about 2e-16 on angles from 1e-15 to \eqn{\pi/2}{pi/2} with bases of
-#' a few dozen rows), the best that bases given in double allow; two subspaces
-#' 1e-10 apart are told apart.
+#' `.Machine$double.eps` plus the orthonormality error of the bases
+#' (measured: at most 7.3 times `.Machine$double.eps`, about 1.6e-15, and a
+#' median of 1, over 84000 pairs of bases of 4 to 24 rows whose angles, from
+#' 1e-15 to \eqn{\pi/2}{pi/2}, are known in closed form), the best that bases
+#' given in double allow; two subspaces 1e-10 apart are told apart.
 #'
 #' A subspace compared with itself gives, rather than exactly 0, angles of
 #' about the orthonormality error of the basis that [base::qr()] computes, which
@@ -46,9 +47,10 @@
 #'   as.matrix().
 #' @param orthonormalize if `TRUE` (the default), each matrix is replaced by
 #'   an orthonormal basis of the span of its columns, so that only the
-#'   subspaces matter: `qr.Q(qr(X))` bit for bit, computed in compiled code
-#'   (for a set, on `threads` threads); linearly dependent columns are an
-#'   error. If `FALSE`, the columns must already be orthonormal (see Details).
+#'   subspaces matter: `qr.Q(qr(X))` bit for bit, computed in compiled code;
+#'   linearly dependent columns are an error. If `FALSE`, the columns must
+#'   already be orthonormal: every entry of `crossprod(X) - diag(ncol(X))`
+#'   at most `sqrt(.Machine$double.eps)` in absolute value.
 #' @details With `orthonormalize = FALSE` the columns are used as given after
 #'   a check that every entry of `crossprod(X) - diag(ncol(X))` is at most
 #'   `sqrt(.Machine$double.eps)` (about 1.5e-8) in absolute value. Such a

@@ -133,6 +133,13 @@ NULL
 
 #' @name subspace_dist
 #' @rdname subspace_dist
+#' @param orthonormalize if `TRUE` (the default), each basis is replaced by
+#'   an orthonormal basis of the span of its columns, so that only the
+#'   subspaces matter: `qr.Q(qr(X))` bit for bit, computed in compiled code
+#'   (for a set, on `threads` threads); linearly dependent columns are an
+#'   error. If `FALSE`, the columns must already be orthonormal: every entry
+#'   of `crossprod(X) - diag(ncol(X))` at most `sqrt(.Machine$double.eps)` in
+#'   absolute value (see Details).
 #' @details Only the spans of `X` and `Y` matter, through their principal
 #'   angles; each metric is one formula of the angles (see 'Metrics', and
 #'   [velmora-metrics] for which to choose, their references, and what they

@@ -6,21 +6,37 @@
 #' needs, and retrieval of the stored subspaces nearest to new ones,
 #' without the distance matrix.
 #'
-#' @section Neighbours and ties:
-#' Row i of the result lists the neighbours of element i, nearest first;
-#' neighbours at the same distance come by their index, the smaller first
-#' (an infinite Martin distance comes after every finite one). Within a set
-#' an element is never its own neighbour, but a duplicate of it is one, at
-#' its distance (0, or nearly 0 in double precision).
+#' @details
+#' Row i of the result lists the neighbours of element i of `data` (within
+#' a set) or of `query[[i]]`, nearest first: `idx[i, j]` is the position in
+#' `data` (from 1) of the j-th nearest, and `dist[i, j]` its distance under
+#' `metric`. Within a set an element is never its own neighbour, but a
+#' duplicate of it is one, at its distance (0, or nearly 0 in double
+#' precision).
 #'
-#' Every distance is, bit for bit, the one [subspace_dist()] gives for its
-#' pair: with a query, `subspace_dist(query[[i]], data[[j]])`; within a
-#' set, `subspace_dist(data[[i]], data[[j]])` with `i < j`, the value
-#' [subspace_pdist()] holds for the pair (the two orders of a pair may
-#' differ in the last bits). So the neighbours are those of a search over
-#' `as.matrix(subspace_pdist(data))` or `subspace_pdist2(query, data)` with
-#' the same tie rule, at any block size and for any number of threads and
+#' Ties: neighbours at the same distance come by their index, the smaller
+#' first, and an infinite Martin distance comes after every finite one.
+#' This order (distance, then index) is total, so the lists hold exactly
+#' the `k` least candidates whatever order they were offered in.
+#'
+#' What is exact: every distance is, bit for bit, the one [subspace_dist()]
+#' gives for its pair: with a query, `subspace_dist(query[[i]], data[[j]])`;
+#' within a set, `subspace_dist(data[[i]], data[[j]])` with `i < j`, the
+#' value [subspace_pdist()] holds for the pair (the two orders of a pair
+#' may differ in the last bits). So the neighbours are those of a search
+#' over `as.matrix(subspace_pdist(data))` or `subspace_pdist2(query, data)`
+#' with the same tie rule, and the result is identical, bit for bit, at any
+#' block size and for any number of threads and any kind and number of
 #' workers.
+#'
+#' Memory: only the neighbour lists, 28 bytes per neighbour of each row (16
+#' for the working lists, 12 for the result), besides the bases (and their
+#' orthonormalised copy); no N by N object is made at any point. All of it
+#' is asked for before any basis is checked: N = 100000 bases with k = 10
+#' need 28 MB, where the matrix would need 40 GB, and lists too large for
+#' memory are refused at once with an error of class
+#' `"velmora_size_error"`. The bases are checked, and orthonormalised, as
+#' for [subspace_dist()] (see its Details for the tolerances).
 #'
 #' @section For UMAP:
 #' uwot takes precomputed neighbours as `nn_method = list(idx, dist)`, and
@@ -38,21 +54,14 @@
 #'
 #' @section Large sets:
 #' The work is that of the distance matrix (N(N-1)/2 pairs within a set,
-#' each computed once and serving both its ends; M N with a query), but the
-#' memory is only that of the neighbour lists: 28 bytes per neighbour of
-#' each row (16 for the working lists, 12 for the result), besides the
-#' bases, all asked for before any work. N = 100000 bases with k = 10 need
-#' 28 MB, where the matrix would need 40 GB. Lists too large for memory are
-#' refused with an error of class `"velmora_size_error"` before any basis is
-#' checked.
-#'
-#' The search is one job of the same plan as the matrices: blocks of rows,
-#' the progress bar, interrupts, `workers` (processes, a cluster or
-#' futures) and `threads` work as for them (see 'Large sets' in
-#' [subspace_dist()]); each block yields lists for the elements its rows
-#' reach, and the lists of all blocks are merged. A block's lists from a
-#' worker or a future hold 16 bytes per neighbour of every element from the
-#' block's first row on (within a set) or of the block's queries.
+#' each computed once and serving both its ends; M N with a query). The
+#' search is one job of the same plan as the matrices: blocks of rows, the
+#' progress bar, interrupts, `workers` (processes, a cluster or futures)
+#' and `threads` work as for them (see 'Large sets' in [subspace_dist()]);
+#' each block yields lists for the elements its rows reach, and the lists
+#' of all blocks are merged. A block's lists from a worker or a future hold
+#' 16 bytes per neighbour of every element from the block's first row on
+#' (within a set) or of the block's queries.
 #'
 #' @inheritParams subspace_dist
 #' @param data the set to search: a list of numeric matrices or a
@@ -62,6 +71,11 @@
 #'   `length(data) - 1` within a set, from 1 to `length(data)` with a query.
 #'   Other values are an error of class `"velmora_k_error"` that gives the
 #'   range.
+#' @param progress show a progress bar on the standard error stream while
+#'   the search runs (the default in interactive sessions): the share of the
+#'   pairs compared so far and an estimate of the time left, moved on as
+#'   each block of rows is done. A search of one block, as small ones are,
+#'   shows none.
 #' @param query `NULL` (the default) for the neighbours of every element of
 #'   `data` among the others; or the subspaces whose neighbours in `data`
 #'   are wanted: a set like `data`, or one basis (one row), with as many

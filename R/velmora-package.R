@@ -1,34 +1,55 @@
 #' Velmora: distances between linear subspaces
 #'
+#' Principal angles and distances between linear subspaces, computed in
+#' compiled code: for one pair, within one set, between two sets, paired,
+#' and as nearest neighbours, with means, geodesics and the log and exp
+#' maps of the Grassmann manifold. Large jobs run in blocks on threads,
+#' worker processes, a cluster of your own or futures, with the same
+#' result, bit for bit, whichever runs them.
+#'
 #' A subspace of \eqn{R^n}, a point of a Grassmann manifold, is given as a
-#' real matrix whose columns span it. Velmora computes the principal angles
-#' between two subspaces and nine distances built from them, for one pair,
-#' for the distance matrix of one set and for the matrix between two sets,
-#' in compiled code.
+#' real matrix whose columns span it; only the span matters. Every distance
+#' is a function of the principal angles between two subspaces, and nine
+#' such metrics are offered ([subspace_metrics()]). A set of subspaces is a
+#' list of such matrices or a three-dimensional array of them.
 #'
 #' @section Functions:
 #' \describe{
 #'   \item{[principal_angles()]}{the principal angles of two subspaces.}
-#'   \item{[subspace_dist()]}{the distance of one pair.}
+#'   \item{[principal_vectors()]}{the angles with the paired principal
+#'     vectors of both subspaces.}
+#'   \item{[subspace_dist()]}{the distance of one pair; of each pair of two
+#'     sets of equal length; of one basis to every element of a set.}
 #'   \item{[subspace_pdist()]}{the distances within one set, as a `"dist"`
 #'     object that [stats::hclust()] and [stats::cmdscale()] take directly.}
 #'   \item{[subspace_pdist2()]}{the matrix of distances between two sets.}
 #'   \item{[subspace_knn()]}{the k nearest subspaces of each element of a set,
 #'     or of each query, without the matrix (the neighbours UMAP takes).}
-#'   \item{[principal_vectors()]}{the principal vectors of two subspaces.}
 #'   \item{[subspace_metrics()]}{the names of the nine metrics.}
 #'   \item{[subspace_mean()]}{the Karcher or chordal mean of a set.}
 #'   \item{[subspace_geodesic()]}{points of the shortest geodesic between two
 #'     subspaces; [subspace_log()] and [subspace_exp()], the maps it is built on.}
 #' }
 #'
-#' @section Choosing a metric:
-#' [velmora-metrics] says which metrics embed in Euclidean space, which is
-#' the Riemannian one, what distances between subspaces of different
-#' dimensions mean and when Martin's distance is infinite, with references.
-#' The tolerances for orthonormal and for linearly dependent columns are in
-#' the Details of [subspace_dist()]; the accuracy of angles and distances in
-#' the 'Accuracy' sections of [principal_angles()] and [subspace_dist()].
+#' @section Where to read on:
+#' \itemize{
+#'   \item [velmora-metrics]: which metric to use, which embed in Euclidean
+#'     space, which is the Riemannian one, what distances between subspaces
+#'     of different dimensions mean and when Martin's distance is infinite,
+#'     with references.
+#'   \item [subspace_dist()]: the formulas, the tolerances for orthonormal
+#'     and for linearly dependent columns (Details), and under 'Large sets'
+#'     the blocks, threads, worker processes, clusters and futures, what
+#'     happens on an interrupt or a failing worker, and memory.
+#'   \item [principal_angles()] and [subspace_dist()], 'Accuracy': how
+#'     accurate angles and distances are in either precision.
+#'   \item `vignette("comparing-subspaces", package = "Velmora")` works
+#'     through stock-market regimes and the iris species, the choice of
+#'     metric, accuracy for nearly identical subspaces and large sets.
+#'   \item `demo("velmora", package = "Velmora")` compares the principal
+#'     subspaces of stock-market returns over time and of the three species
+#'     of `iris`, and draws them.
+#' }
 #'
 #' @section Accuracy:
 #' By default angles and distances are computed in double precision, accurate
@@ -37,13 +58,14 @@
 #' releases (correctly rounded, so the same on every platform): about seven
 #' significant digits, and angles below about 2.44e-4 radians read as 0.
 #'
-#' @section Further reading:
-#' `vignette("comparing-subspaces", package = "Velmora")` works through
-#' stock-market regimes and the iris species, the choice of metric, accuracy
-#' for nearly identical subspaces and large sets.
-#' `demo("velmora", package = "Velmora")` compares the principal subspaces of
-#' stock-market returns over time and of the three species of `iris`, and
-#' draws them.
+#' @section Options:
+#' `options(velmora.threads = n)` sets the default number of threads of
+#' every call that is given `threads = NULL` (otherwise half the cores the
+#' process may use); set it on the workers of a cluster to choose theirs.
+#'
+#' `options(velmora.block_pairs = n)` sets the pairs per block of a large
+#' job instead of the package's own estimate (`Inf` for one block); see
+#' 'Large sets' in [subspace_dist()].
 #'
 #' @examples
 #' # two planes of R^3 that share the x axis and meet at 30 degrees
@@ -58,7 +80,6 @@
 #' d <- subspace_pdist(planes, "chordal")
 #' d
 #' plot(hclust(d, "average"))
-#' @keywords internal
 #' @useDynLib Velmora, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

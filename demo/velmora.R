@@ -36,6 +36,14 @@ for (g in sort(unique(groups))) {
   cat(sprintf("  group %d: %s\n", g, paste(names(groups)[groups == g], collapse = " ")))
 }
 
+# the two windows whose planes are closest
+D <- as.matrix(d)
+near <- which(D == min(D[upper.tri(D)]) & upper.tri(D), arr.ind = TRUE)[1, ]
+closest_note <- sprintf("closest planes: %s and %s, chordal %.3f",
+                        rownames(D)[near[[1]]], colnames(D)[near[[2]]], D[near[[1]], near[[2]]])
+cat(sprintf("\nClosest windows: %s and %s (chordal %.3f; median of all pairs %.3f)\n",
+            rownames(D)[near[[1]]], colnames(D)[near[[2]]], D[near[[1]], near[[2]]], median(d)))
+
 species <- lapply(split(iris[1:4], iris$Species), function(x) prcomp(x)$rotation[, 1:2])
 pairs <- combn(names(species), 2)
 iris_table <- t(vapply(seq_len(ncol(pairs)), function(j) {
@@ -53,7 +61,8 @@ cat("\nPrincipal angles (degrees), setosa vs virginica:",
 # MDS map of the windows.
 
 # Places each label beside its point where it overlaps no other label and no
-# point and stays inside the plot; points closer than `merge` share a label.
+# point and stays inside the plot; points closer than `merge` on the map
+# share a label. Returns the groups of points that share one.
 place_labels <- function(xy, labels, col, cex = 0.8, merge = 0.02) {
   usr <- par("usr")
   span <- c(usr[2] - usr[1], usr[4] - usr[3])
@@ -99,6 +108,8 @@ place_labels <- function(xy, labels, col, cex = 0.8, merge = 0.02) {
     }
     if (!placed) text(at[1], at[2], text_g, col = col[members[1]], cex = cex, pos = 4)
   }
+  shared <- split(seq_along(groups), groups)
+  invisible(shared[lengths(shared) > 1])
 }
 
 out_dir <- Sys.getenv("VELMORA_DEMO_DIR", tempdir())
@@ -107,7 +118,6 @@ png_file <- file.path(out_dir, "velmora-eustockmarkets.png")
 png(png_file, width = 1500, height = 720, res = 110)
 layout(matrix(1:3, 1), widths = c(5, 0.9, 5.6))
 par(cex = 0.9)  # layout() would shrink the text of three panels
-D <- as.matrix(d)
 n <- nrow(D)
 breaks <- seq(0, ceiling(max(D) * 10) / 10, length.out = 65)
 cols <- hcl.colors(64, "YlOrRd", rev = TRUE)
@@ -135,11 +145,19 @@ plot(xy, type = "n", xlab = "MDS 1", ylab = "MDS 2",
      main = "MDS map of the windows, coloured by cluster")
 lines(xy, col = "grey75")
 points(xy, pch = 19, col = group_col)
-place_labels(xy, rownames(xy), group_col)
+shared <- place_labels(xy, rownames(xy), group_col)
+# Windows that share a label are close on the map only: two dimensions
+# cannot hold every distance, so say how far apart their planes really are.
+shared_note <- if (length(shared)) {
+  apart <- vapply(shared, function(m) max(D[m, m]), numeric(1))
+  sprintf("a / b: near on the map only, chordal %s (median %.3f)",
+          paste(sprintf("%.3f", apart), collapse = ", "), median(d))
+}
 legend("bottomleft", bty = "n", cex = 0.9,
        legend = c(paste("cluster", 1:3), "consecutive windows, in time order",
-                  "a / b: two windows whose planes nearly coincide"),
-       col = c(palette.colors(4)[2:4], "grey75", NA), pch = c(19, 19, 19, NA, NA),
-       lty = c(NA, NA, NA, 1, NA))
+                  shared_note, closest_note),
+       col = c(palette.colors(4)[2:4], "grey75", rep(NA, length(shared_note) + 1)),
+       pch = c(19, 19, 19, NA, rep(NA, length(shared_note) + 1)),
+       lty = c(NA, NA, NA, 1, rep(NA, length(shared_note) + 1)))
 invisible(dev.off())
 cat("\nPlot written to", png_file, "\n")

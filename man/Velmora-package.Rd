@@ -6,23 +6,33 @@
 \alias{Velmora-package}
 \title{Velmora: distances between linear subspaces}
 \description{
+Principal angles and distances between linear subspaces, computed in
+compiled code: for one pair, within one set, between two sets, paired,
+and as nearest neighbours, with means, geodesics and the log and exp
+maps of the Grassmann manifold. Large jobs run in blocks on threads,
+worker processes, a cluster of your own or futures, with the same
+result, bit for bit, whichever runs them.
+}
+\details{
 A subspace of \eqn{R^n}, a point of a Grassmann manifold, is given as a
-real matrix whose columns span it. Velmora computes the principal angles
-between two subspaces and nine distances built from them, for one pair,
-for the distance matrix of one set and for the matrix between two sets,
-in compiled code.
+real matrix whose columns span it; only the span matters. Every distance
+is a function of the principal angles between two subspaces, and nine
+such metrics are offered (\code{\link[=subspace_metrics]{subspace_metrics()}}). A set of subspaces is a
+list of such matrices or a three-dimensional array of them.
 }
 \section{Functions}{
 
 \describe{
 \item{\code{\link[=principal_angles]{principal_angles()}}}{the principal angles of two subspaces.}
-\item{\code{\link[=subspace_dist]{subspace_dist()}}}{the distance of one pair.}
+\item{\code{\link[=principal_vectors]{principal_vectors()}}}{the angles with the paired principal
+vectors of both subspaces.}
+\item{\code{\link[=subspace_dist]{subspace_dist()}}}{the distance of one pair; of each pair of two
+sets of equal length; of one basis to every element of a set.}
 \item{\code{\link[=subspace_pdist]{subspace_pdist()}}}{the distances within one set, as a \code{"dist"}
 object that \code{\link[stats:hclust]{stats::hclust()}} and \code{\link[stats:cmdscale]{stats::cmdscale()}} take directly.}
 \item{\code{\link[=subspace_pdist2]{subspace_pdist2()}}}{the matrix of distances between two sets.}
 \item{\code{\link[=subspace_knn]{subspace_knn()}}}{the k nearest subspaces of each element of a set,
 or of each query, without the matrix (the neighbours UMAP takes).}
-\item{\code{\link[=principal_vectors]{principal_vectors()}}}{the principal vectors of two subspaces.}
 \item{\code{\link[=subspace_metrics]{subspace_metrics()}}}{the names of the nine metrics.}
 \item{\code{\link[=subspace_mean]{subspace_mean()}}}{the Karcher or chordal mean of a set.}
 \item{\code{\link[=subspace_geodesic]{subspace_geodesic()}}}{points of the shortest geodesic between two
@@ -30,14 +40,26 @@ subspaces; \code{\link[=subspace_log]{subspace_log()}} and \code{\link[=subspace
 }
 }
 
-\section{Choosing a metric}{
+\section{Where to read on}{
 
-\link{velmora-metrics} says which metrics embed in Euclidean space, which is
-the Riemannian one, what distances between subspaces of different
-dimensions mean and when Martin's distance is infinite, with references.
-The tolerances for orthonormal and for linearly dependent columns are in
-the Details of \code{\link[=subspace_dist]{subspace_dist()}}; the accuracy of angles and distances in
-the 'Accuracy' sections of \code{\link[=principal_angles]{principal_angles()}} and \code{\link[=subspace_dist]{subspace_dist()}}.
+\itemize{
+\item \link{velmora-metrics}: which metric to use, which embed in Euclidean
+space, which is the Riemannian one, what distances between subspaces
+of different dimensions mean and when Martin's distance is infinite,
+with references.
+\item \code{\link[=subspace_dist]{subspace_dist()}}: the formulas, the tolerances for orthonormal
+and for linearly dependent columns (Details), and under 'Large sets'
+the blocks, threads, worker processes, clusters and futures, what
+happens on an interrupt or a failing worker, and memory.
+\item \code{\link[=principal_angles]{principal_angles()}} and \code{\link[=subspace_dist]{subspace_dist()}}, 'Accuracy': how
+accurate angles and distances are in either precision.
+\item \code{vignette("comparing-subspaces", package = "Velmora")} works
+through stock-market regimes and the iris species, the choice of
+metric, accuracy for nearly identical subspaces and large sets.
+\item \code{demo("velmora", package = "Velmora")} compares the principal
+subspaces of stock-market returns over time and of the three species
+of \code{iris}, and draws them.
+}
 }
 
 \section{Accuracy}{
@@ -49,14 +71,15 @@ releases (correctly rounded, so the same on every platform): about seven
 significant digits, and angles below about 2.44e-4 radians read as 0.
 }
 
-\section{Further reading}{
+\section{Options}{
 
-\code{vignette("comparing-subspaces", package = "Velmora")} works through
-stock-market regimes and the iris species, the choice of metric, accuracy
-for nearly identical subspaces and large sets.
-\code{demo("velmora", package = "Velmora")} compares the principal subspaces of
-stock-market returns over time and of the three species of \code{iris}, and
-draws them.
+\code{options(velmora.threads = n)} sets the default number of threads of
+every call that is given \code{threads = NULL} (otherwise half the cores the
+process may use); set it on the workers of a cluster to choose theirs.
+
+\code{options(velmora.block_pairs = n)} sets the pairs per block of a large
+job instead of the package's own estimate (\code{Inf} for one block); see
+'Large sets' in \code{\link[=subspace_dist]{subspace_dist()}}.
 }
 
 \examples{
@@ -82,4 +105,3 @@ Authors:
 }
 
 }
-\keyword{internal}

@@ -23,9 +23,10 @@ as.matrix().}
 
 \item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
 an orthonormal basis of the span of its columns, so that only the
-subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
-(for a set, on \code{threads} threads); linearly dependent columns are an
-error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
+subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code;
+linearly dependent columns are an error. If \code{FALSE}, the columns must
+already be orthonormal: every entry of \code{crossprod(X) - diag(ncol(X))}
+at most \code{sqrt(.Machine$double.eps)} in absolute value.}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see
@@ -63,10 +64,11 @@ below \eqn{\pi/4}{pi/4}, the sines as the singular values of the part of
 the smaller basis orthogonal to the larger one; each angle is taken from
 the sine or the cosine according to its own size. Every angle from 0 to
 \eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
-\code{.Machine$double.eps} plus the orthonormality error of the bases (measured:
-at most about 2e-16 on angles from 1e-15 to \eqn{\pi/2}{pi/2} with bases of
-a few dozen rows), the best that bases given in double allow; two subspaces
-1e-10 apart are told apart.
+\code{.Machine$double.eps} plus the orthonormality error of the bases
+(measured: at most 7.3 times \code{.Machine$double.eps}, about 1.6e-15, and a
+median of 1, over 84000 pairs of bases of 4 to 24 rows whose angles, from
+1e-15 to \eqn{\pi/2}{pi/2}, are known in closed form), the best that bases
+given in double allow; two subspaces 1e-10 apart are told apart.
 
 A subspace compared with itself gives, rather than exactly 0, angles of
 about the orthonormality error of the basis that \code{\link[base:qr]{base::qr()}} computes, which

@@ -53,11 +53,13 @@ as.matrix().}
 \item{metric}{the distance, one of the names that \code{\link[=subspace_metrics]{subspace_metrics()}}
 returns, or a unique prefix of one (as \code{\link[=match.arg]{match.arg()}} matches).}
 
-\item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
+\item{orthonormalize}{if \code{TRUE} (the default), each basis is replaced by
 an orthonormal basis of the span of its columns, so that only the
 subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
 (for a set, on \code{threads} threads); linearly dependent columns are an
-error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
+error. If \code{FALSE}, the columns must already be orthonormal: every entry
+of \code{crossprod(X) - diag(ncol(X))} at most \code{sqrt(.Machine$double.eps)} in
+absolute value (see Details).}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see

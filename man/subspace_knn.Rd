@@ -34,20 +34,23 @@ returns, or a unique prefix of one (as \code{\link[=match.arg]{match.arg()}} mat
 are wanted: a set like \code{data}, or one basis (one row), with as many
 rows as the bases of \code{data}.}
 
-\item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
+\item{orthonormalize}{if \code{TRUE} (the default), each basis is replaced by
 an orthonormal basis of the span of its columns, so that only the
 subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
 (for a set, on \code{threads} threads); linearly dependent columns are an
-error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
+error. If \code{FALSE}, the columns must already be orthonormal: every entry
+of \code{crossprod(X) - diag(ncol(X))} at most \code{sqrt(.Machine$double.eps)} in
+absolute value (see Details).}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see
 'Accuracy').}
 
-\item{progress}{show a progress bar with the share done and an estimate
-of the time left on the standard error stream while a large matrix is
-computed (the default in interactive sessions). Small matrices, computed
-in one step, show none.}
+\item{progress}{show a progress bar on the standard error stream while
+the search runs (the default in interactive sessions): the share of the
+pairs compared so far and an estimate of the time left, moved on as
+each block of rows is done. A search of one block, as small ones are,
+shows none.}
 
 \item{workers}{the number of worker processes (\code{1}, the default, computes
 in this process), or a cluster made with \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, which
@@ -98,24 +101,38 @@ neighbourhoods that a kNN graph for UMAP, spectral clustering or HDBSCAN
 needs, and retrieval of the stored subspaces nearest to new ones,
 without the distance matrix.
 }
-\section{Neighbours and ties}{
+\details{
+Row i of the result lists the neighbours of element i of \code{data} (within
+a set) or of \code{query[[i]]}, nearest first: \code{idx[i, j]} is the position in
+\code{data} (from 1) of the j-th nearest, and \code{dist[i, j]} its distance under
+\code{metric}. Within a set an element is never its own neighbour, but a
+duplicate of it is one, at its distance (0, or nearly 0 in double
+precision).
 
-Row i of the result lists the neighbours of element i, nearest first;
-neighbours at the same distance come by their index, the smaller first
-(an infinite Martin distance comes after every finite one). Within a set
-an element is never its own neighbour, but a duplicate of it is one, at
-its distance (0, or nearly 0 in double precision).
+Ties: neighbours at the same distance come by their index, the smaller
+first, and an infinite Martin distance comes after every finite one.
+This order (distance, then index) is total, so the lists hold exactly
+the \code{k} least candidates whatever order they were offered in.
 
-Every distance is, bit for bit, the one \code{\link[=subspace_dist]{subspace_dist()}} gives for its
-pair: with a query, \code{subspace_dist(query[[i]], data[[j]])}; within a
-set, \code{subspace_dist(data[[i]], data[[j]])} with \code{i < j}, the value
-\code{\link[=subspace_pdist]{subspace_pdist()}} holds for the pair (the two orders of a pair may
-differ in the last bits). So the neighbours are those of a search over
-\code{as.matrix(subspace_pdist(data))} or \code{subspace_pdist2(query, data)} with
-the same tie rule, at any block size and for any number of threads and
+What is exact: every distance is, bit for bit, the one \code{\link[=subspace_dist]{subspace_dist()}}
+gives for its pair: with a query, \code{subspace_dist(query[[i]], data[[j]])};
+within a set, \code{subspace_dist(data[[i]], data[[j]])} with \code{i < j}, the
+value \code{\link[=subspace_pdist]{subspace_pdist()}} holds for the pair (the two orders of a pair
+may differ in the last bits). So the neighbours are those of a search
+over \code{as.matrix(subspace_pdist(data))} or \code{subspace_pdist2(query, data)}
+with the same tie rule, and the result is identical, bit for bit, at any
+block size and for any number of threads and any kind and number of
 workers.
-}
 
+Memory: only the neighbour lists, 28 bytes per neighbour of each row (16
+for the working lists, 12 for the result), besides the bases (and their
+orthonormalised copy); no N by N object is made at any point. All of it
+is asked for before any basis is checked: N = 100000 bases with k = 10
+need 28 MB, where the matrix would need 40 GB, and lists too large for
+memory are refused at once with an error of class
+\code{"velmora_size_error"}. The bases are checked, and orthonormalised, as
+for \code{\link[=subspace_dist]{subspace_dist()}} (see its Details for the tolerances).
+}
 \section{For UMAP}{
 
 uwot takes precomputed neighbours as \code{nn_method = list(idx, dist)}, and
@@ -136,21 +153,14 @@ embedding <- uwot::umap(X = NULL, nn_method = nn)
 \section{Large sets}{
 
 The work is that of the distance matrix (N(N-1)/2 pairs within a set,
-each computed once and serving both its ends; M N with a query), but the
-memory is only that of the neighbour lists: 28 bytes per neighbour of
-each row (16 for the working lists, 12 for the result), besides the
-bases, all asked for before any work. N = 100000 bases with k = 10 need
-28 MB, where the matrix would need 40 GB. Lists too large for memory are
-refused with an error of class \code{"velmora_size_error"} before any basis is
-checked.
-
-The search is one job of the same plan as the matrices: blocks of rows,
-the progress bar, interrupts, \code{workers} (processes, a cluster or
-futures) and \code{threads} work as for them (see 'Large sets' in
-\code{\link[=subspace_dist]{subspace_dist()}}); each block yields lists for the elements its rows
-reach, and the lists of all blocks are merged. A block's lists from a
-worker or a future hold 16 bytes per neighbour of every element from the
-block's first row on (within a set) or of the block's queries.
+each computed once and serving both its ends; M N with a query). The
+search is one job of the same plan as the matrices: blocks of rows, the
+progress bar, interrupts, \code{workers} (processes, a cluster or futures)
+and \code{threads} work as for them (see 'Large sets' in \code{\link[=subspace_dist]{subspace_dist()}});
+each block yields lists for the elements its rows reach, and the lists
+of all blocks are merged. A block's lists from a worker or a future hold
+16 bytes per neighbour of every element from the block's first row on
+(within a set) or of the block's queries.
 }
 
 \examples{
