@@ -97,19 +97,37 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   maxit <- check_count(maxit, "maxit")
   threads <- check_threads(threads)
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  set <- orthonormal_set(basis_set(data, "data"), orthonormalize, threads,
-                         checked = check_same_dimension)
   # left out, not multiplied by 0: the mean is then that of the others, bit for bit
   kept <- weights > 0
+  set <- basis_set(data, "data")
+  # the mean's own memory, asked for before any basis is copied
+  first <- check_basis(set$bases[[1L]], element_name(set, 1L))
+  memory <- .Call(`_Velmora_cpp_mean_memory`, as.double(nrow(first)), as.double(ncol(first)),
+                  as.double(sum(kept)), karcher, threads)$memory
+  if (!memory$fits) mean_size_error(memory, karcher, sum(kept), nrow(first), ncol(first))
+  rm(first)
+  set <- orthonormal_set(set, orthonormalize, threads, checked = check_same_dimension)
   out <- .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit,
                threads)
+  if (!is.null(out$memory)) {
+    p <- ncol(set$bases[[1L]])
+    mean_size_error(out$memory, karcher, sum(kept), nrow(set$bases[[1L]]), p)
+  }
   mean <- out$basis
   if (!karcher) return(mean)
   attr(mean, "iterations") <- out$iterations
   attr(mean, "gradient_norm") <- out$gradient
-  if (!out$converged) {
-    velmora_warning("the Karcher mean did not converge in ", maxit,
-                    if (maxit == 1) " step" else " steps", ": the norm of the ",
+  steps <- function(k) paste(k, if (k == 1) "step" else "steps")
+  if (out$stalled || (!out$converged && tol < out$rounding &&
+                      out$gradient <= 8 * out$rounding)) {
+    velmora_warning("`tol` = ", format(tol, digits = 3), " is below what rounding lets the ",
+                    "Karcher mean reach: the norm of the mean log map ",
+                    if (out$stalled) "stopped falling" else "was", " at ",
+                    format(out$gradient, digits = 3), " after ", steps(out$iterations),
+                    ", where its rounding level is about ", format(out$rounding, digits = 2),
+                    class = "velmora_tolerance_warning")
+  } else if (!out$converged) {
+    velmora_warning("the Karcher mean did not converge in ", steps(maxit), ": the norm of the ",
                     "mean log map is ", format(out$gradient, digits = 3), ", not below `tol` = ",
                     format(tol, digits = 3), class = "velmora_convergence_warning")
   }
@@ -119,6 +137,20 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
                     class = "velmora_geodesic_warning")
   }
   mean
+}
+
+# The memory that a mean of N bases of n x p could not have.
+mean_size_error <- function(memory, karcher, N, n, p) {
+  big <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
+  matrix_size <- paste0(big(memory$rows), " x ", big(memory$cols))
+  velmora_error(
+    "the ", if (karcher) "Karcher" else "chordal", " mean of the ", big(N), " subspaces of ",
+    "`data` (", n, " x ", p, " bases) needs about ", big(round(memory$bytes)), " bytes, for ",
+    "the bases side by side in a ", matrix_size, " matrix and its decomposition",
+    if (karcher) " and for the log maps of its steps",
+    if (memory$indexable) ", more than can be allocated" else
+      paste0(", and a matrix holds at most ", big(4294967295), " entries"),
+    class = "velmora_size_error")
 }
 
 #' Geodesics, log and exp maps on the Grassmann manifold
@@ -348,7 +380,7 @@ check_weights <- function(weights, N) {
 }
 
 check_tol <- function(tol) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     velmora_error("`tol` must be a single number of at least 0")
   }
   as.double(tol)
