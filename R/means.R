@@ -145,7 +145,7 @@ mean_size_error <- function(memory, karcher, N, n, p) {
   matrix_size <- paste0(big(memory$rows), " x ", big(memory$cols))
   velmora_error(
     "the ", if (karcher) "Karcher" else "chordal", " mean of the ", big(N), " subspaces of ",
-    "`data` (", n, " x ", p, " bases) needs about ", big(round(memory$bytes)), " bytes, for ",
+    "`data` (", big(n), " x ", p, " bases) needs about ", big(round(memory$bytes)), " bytes, for ",
     "the bases side by side in a ", matrix_size, " matrix and its decomposition",
     if (karcher) " and for the log maps of its steps",
     if (memory$indexable) ", more than can be allocated" else
