@@ -35,7 +35,8 @@ setup <- c(
 calls <- c(
   karcher_1 = "subspace_mean(data, tol = 0, maxit = 1e6, threads = 1)",
   karcher_4 = "subspace_mean(data, tol = 0, maxit = 1e6, threads = 4)",
-  chordal = "for (i in 1:100) subspace_mean(data, 'chordal', orthonormalize = FALSE, threads = 4)"
+  # one call long enough: the set ten times over (shared, no more memory)
+  chordal = "subspace_mean(rep(data, 10), 'chordal', orthonormalize = FALSE, threads = 4)"
 )
 cat("Seconds from SIGINT to the interrupt's handler, 160,000 bases of 50 x 3\n")
 for (name in names(calls)) {
