@@ -125,6 +125,9 @@ basis_set <- function(data, arg) {
   set_length(data, arg)
   if (is.array(data) && length(dim(data)) == 3L) {
     d <- dim(data)
+    check_copies(8 * prod(as.numeric(d)), paste0("the ", d[[3L]], " slices of `", arg,
+                                                  "`, copied as matrices,"),
+                 "a list of matrices is taken as it is")
     elements <- lapply(seq_len(d[3L]), function(i) array(data[, , i], d[1:2]))
     return(list(bases = elements, labels = dimnames(data)[[3L]], arg = arg, slices = TRUE))
   }
@@ -181,6 +184,12 @@ orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, chec
   }
   bases[1L] <- list(check_basis(bases[[1L]], what(1L)))
   rows <- nrow(bases[[1L]])
+  if (orthonormalize) {
+    args <- vapply(sets, function(s) paste0("`", s$arg, "`"), "")
+    check_copies(8 * sum(as.numeric(lengths(bases))),
+                 paste0("the orthonormal bases made from ", paste(unique(args), collapse = " and ")),
+                 "orthonormalize = FALSE takes bases with orthonormal columns as they are")
+  }
   piece <- ceiling(cumsum(orthonormal_seconds(rows, lengths(bases) / rows)) / (threads * seconds))
   firsts <- which(!duplicated(piece))
   lasts <- c(firsts[-1L] - 1L, length(bases))
@@ -236,4 +245,14 @@ orthonormal_error <- function(what, deviation) {
                 ", more than the tolerance ", format(orthonormal_tolerance, digits = 3),
                 "; use orthonormalize = TRUE to orthonormalise them",
                 class = "velmora_orthonormal_error")
+}
+
+# Copies of the bases that could not all be had are refused before the
+# first is made: `bytes` are asked for in one piece and given back
+# untouched. Small ones are not asked about.
+check_copies <- function(bytes, what, helps) {
+  if (bytes >= 2^26 && !.Call(`_Velmora_cpp_can_allocate`, as.double(bytes))) {
+    velmora_error(what, " need ", format(bytes, big.mark = ",", scientific = FALSE, trim = TRUE),
+                  " bytes, more than can be allocated; ", helps, class = "velmora_size_error")
+  }
 }

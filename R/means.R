@@ -21,20 +21,68 @@
 #' distance \eqn{d_g}{dg}. From the chordal mean it steps along the mean of
 #' the log maps, \eqn{\mu \leftarrow \mathrm{Exp}_\mu(G)}{mu <- Exp_mu(G)}
 #' with \eqn{G = \sum_i w_i \mathrm{Log}_\mu(X_i) / \sum_i w_i}{G = sum_i
-#' w_i Log_mu(X_i) / sum_i w_i} (see [subspace_log()]), until the Frobenius
-#' norm of \eqn{G}{G}, the gradient of half the weighted sum of squared
-#' distances, is below `tol`, taking at least one step (`maxit` allowing)
-#' whatever the norm at the start: the chordal mean of nearly identical
-#' subspaces is only as sharp as a singular value decomposition of them
-#' all, and one step brings it to the rounding of their log maps. The log maps of an iteration are computed by
+#' w_i Log_mu(X_i) / sum_i w_i} (see [subspace_log()]); the Frobenius norm
+#' of \eqn{G}{G} is the gradient of half the weighted sum of squared
+#' distances, and the iteration stops as Details says. The mean is unique
+#' when the subspaces lie within a geodesic ball of radius
+#' \eqn{\pi/4}{pi/4}; far apart, the iteration finds a local minimum.
+#'
+#' @details
+#' **Stopping.** The Karcher iteration stops at the first of:
+#' * the norm of \eqn{G}{G} below `tol`, once at least one step is taken
+#'   (`maxit` allowing) whatever the norm at the start: the chordal mean of
+#'   nearly identical subspaces is only as sharp as a singular value
+#'   decomposition of them all, and one step brings it to the rounding of
+#'   their log maps. `tol = Inf` thus takes that one step and no more;
+#'   `maxit = 0` returns the chordal mean as the start.
+#' * the norm no longer falling: three steps with no new smallest norm, the
+#'   smallest within 8 times the norm's rounding level, about
+#'   \eqn{\epsilon \sqrt{p} (1 + r)}{eps sqrt(p) (1 + r)} for
+#'   \eqn{\epsilon}{eps} = `.Machine$double.eps` and \eqn{r}{r} the root
+#'   mean square geodesic distance of the subspaces from the mean (the norm
+#'   of a converged mean settles at a tenth to two thirds of it). There the
+#'   norm is rounding, and a value below a `tol` smaller than the level is
+#'   chance, not convergence: such a `tol` (`0` among them) is never taken
+#'   as met. The iteration ends with a warning of class
+#'   `"velmora_tolerance_warning"` that says the norm reached and the level.
+#' * `maxit` steps, with a warning of class `"velmora_convergence_warning"`
+#'   (or the tolerance warning, where `tol` is below the rounding level and
+#'   the norm near it).
+#'
+#' The attribute `gradient_norm` is the norm computed at the mean returned,
+#' the last iterate, never the smallest seen along the way. A subspace with
+#' a direction orthogonal to the whole of the mean (an angle of
+#' \eqn{\pi/2}{pi/2}, where the log map is not unique) gives a warning of
+#' class `"velmora_geodesic_warning"`.
+#'
+#' **Threads and interrupts.** The log maps of an iteration are computed by
 #' `threads` threads; the result is identical, bit for bit, for every
-#' thread count. Taking `maxit` steps without getting below `tol` gives a
-#' warning of class `"velmora_convergence_warning"`; a subspace with a
-#' direction orthogonal to the whole of the mean (an angle of
-#' \eqn{\pi/2}{pi/2}, where the log map is not unique) one of class
-#' `"velmora_geodesic_warning"`. The mean is unique when the subspaces lie
-#' within a geodesic ball of radius \eqn{\pi/4}{pi/4}; far apart, the
-#' iteration finds a local minimum.
+#' thread count. An interrupt (Ctrl-C) is taken within a small fraction of
+#' a second, between the log maps of an iteration and between the blocks of
+#' the chordal mean, except within one decomposition of a block, which
+#' runs to its end.
+#'
+#' **Weights.** Only the ratios of the weights matter: they are scaled by a
+#' power of 2 near the largest, which is exact, then normalised to sum to
+#' 1, so that weights of any finite size, their sum overflowing or not,
+#' give the mean of their normalised form; weights that are all equal give
+#' the bits of equal weights whenever the scaling is exact.
+#'
+#' **Orthonormal bases.** With `orthonormalize = FALSE` the columns are
+#' used as given after a check that `crossprod(X)` is the identity to
+#' within `sqrt(.Machine$double.eps)`; one that fails is an error of class
+#' `"velmora_orthonormal_error"` naming it (`data[[3]]`). The mean is then
+#' only as good as the bases' orthonormality.
+#'
+#' **Blocks and memory.** A large set is decomposed in blocks of bases side
+#' by side, about a tenth of a second each, the left singular vectors and
+#' values of the blocks so far carried into the next (see 'The two means';
+#' a set that fits one block is one decomposition). The memory of the mean
+#' (the largest block matrix, its decomposition and, for the Karcher mean,
+#' the log maps of a step) is asked for before any basis is copied or
+#' orthonormalised, as is that of the orthonormal copies of the bases: one
+#' that cannot be had is an error of class `"velmora_size_error"` that
+#' names the bytes and what needs them.
 #'
 #' For nearly identical subspaces the two means agree to third order in
 #' their spread, and the log maps keep every digit of angles down to the
@@ -51,7 +99,8 @@
 #'   0 per subspace, not all 0. Only their ratios matter; a weight of 0
 #'   leaves its subspace out, and a weight of 2 counts it twice.
 #' @param tol the Karcher iteration stops once the norm of the mean log map
-#'   is below `tol` (a number of at least 0).
+#'   is below `tol` (a number of at least 0, `Inf` included; see Details for
+#'   a `tol` below the norm's rounding level).
 #' @param maxit the largest number of Karcher steps (a whole number of at
 #'   least 0).
 #' @param threads the number of threads that compute the log maps. `NULL`,
@@ -97,19 +146,37 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   maxit <- check_count(maxit, "maxit")
   threads <- check_threads(threads)
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
-  set <- orthonormal_set(basis_set(data, "data"), orthonormalize, threads,
-                         checked = check_same_dimension)
   # left out, not multiplied by 0: the mean is then that of the others, bit for bit
   kept <- weights > 0
+  set <- basis_set(data, "data")
+  # the mean's own memory, asked for before any basis is copied
+  first <- check_basis(set$bases[[1L]], element_name(set, 1L))
+  memory <- .Call(`_Velmora_cpp_mean_memory`, as.double(nrow(first)), as.double(ncol(first)),
+                  as.double(sum(kept)), karcher, threads)$memory
+  if (!memory$fits) mean_size_error(memory, karcher, sum(kept), nrow(first), ncol(first))
+  rm(first)
+  set <- orthonormal_set(set, orthonormalize, threads, checked = check_same_dimension)
   out <- .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit,
                threads)
+  if (!is.null(out$memory)) {
+    p <- ncol(set$bases[[1L]])
+    mean_size_error(out$memory, karcher, sum(kept), nrow(set$bases[[1L]]), p)
+  }
   mean <- out$basis
   if (!karcher) return(mean)
   attr(mean, "iterations") <- out$iterations
   attr(mean, "gradient_norm") <- out$gradient
-  if (!out$converged) {
-    velmora_warning("the Karcher mean did not converge in ", maxit,
-                    if (maxit == 1) " step" else " steps", ": the norm of the ",
+  steps <- function(k) paste(k, if (k == 1) "step" else "steps")
+  if (out$stalled || (!out$converged && tol < out$rounding &&
+                      out$gradient <= 8 * out$rounding)) {
+    velmora_warning("`tol` = ", format(tol, digits = 3), " is below what rounding lets the ",
+                    "Karcher mean reach: the norm of the mean log map ",
+                    if (out$stalled) "stopped falling" else "was", " at ",
+                    format(out$gradient, digits = 3), " after ", steps(out$iterations),
+                    ", where its rounding level is about ", format(out$rounding, digits = 2),
+                    class = "velmora_tolerance_warning")
+  } else if (!out$converged) {
+    velmora_warning("the Karcher mean did not converge in ", steps(maxit), ": the norm of the ",
                     "mean log map is ", format(out$gradient, digits = 3), ", not below `tol` = ",
                     format(tol, digits = 3), class = "velmora_convergence_warning")
   }
@@ -119,6 +186,20 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
                     class = "velmora_geodesic_warning")
   }
   mean
+}
+
+# The memory that a mean of N bases of n x p could not have.
+mean_size_error <- function(memory, karcher, N, n, p) {
+  big <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
+  matrix_size <- paste0(big(memory$rows), " x ", big(memory$cols))
+  velmora_error(
+    "the ", if (karcher) "Karcher" else "chordal", " mean of the ", big(N), " subspaces of ",
+    "`data` (", big(n), " x ", p, " bases) needs about ", big(round(memory$bytes)), " bytes, for ",
+    "the bases side by side in a ", matrix_size, " matrix and its decomposition",
+    if (karcher) " and for the log maps of its steps",
+    if (memory$indexable) ", more than can be allocated" else
+      paste0(", and a matrix holds at most ", big(4294967295), " entries"),
+    class = "velmora_size_error")
 }
 
 #' Geodesics, log and exp maps on the Grassmann manifold
@@ -171,8 +252,16 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
 #' step) and the others from \eqn{X^T Y}{t(X) \%*\% Y}, each angle as the
 #' `atan2()` of its sine and cosine. The log map thus keeps every digit of
 #' tiny angles, which \eqn{\arccos}{arccos} of the cosines would lose: its
-#' error is a few units of `.Machine$double.eps` in absolute terms whatever
-#' the angles, and the distances of a geodesic point to both ends are
+#' error is a few units of `.Machine$double.eps` in absolute terms as long
+#' as no two angles are both near \eqn{\pi/2}{pi/2}. Where two are, the log
+#' map itself is ill-conditioned, whatever the algorithm: the pairing of
+#' the two directions is decided by the tiny cosines, and a change of
+#' \eqn{\delta}{delta} in `Y` can move the exact log by up to about
+#' \eqn{(\pi/2)^2 \delta / (\cos\theta_i + \cos\theta_j)}{(pi/2)^2 delta
+#' / (cos(theta_i) + cos(theta_j))} for the two largest angles
+#' \eqn{\theta_i, \theta_j}{theta_i, theta_j}: with both cosines near
+#' 1e-9, one unit of rounding in `Y` moves it by about 1e9 units, and so
+#' may the computed log. The distances of a geodesic point to both ends are
 #' \eqn{t d}{t d} and \eqn{(1 - t) d}{(1 - t) d} to within about 1e-10
 #' relative plus a few units of `.Machine$double.eps`, for subspaces 1e-9
 #' apart as for distant ones.
@@ -348,7 +437,7 @@ check_weights <- function(weights, N) {
 }
 
 check_tol <- function(tol) {
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     velmora_error("`tol` must be a single number of at least 0")
   }
   as.double(tol)

@@ -97,8 +97,16 @@ orthogonal to \eqn{X}{X} (its singular value decomposition, the sine
 step) and the others from \eqn{X^T Y}{t(X) \%*\% Y}, each angle as the
 \code{atan2()} of its sine and cosine. The log map thus keeps every digit of
 tiny angles, which \eqn{\arccos}{arccos} of the cosines would lose: its
-error is a few units of \code{.Machine$double.eps} in absolute terms whatever
-the angles, and the distances of a geodesic point to both ends are
+error is a few units of \code{.Machine$double.eps} in absolute terms as long
+as no two angles are both near \eqn{\pi/2}{pi/2}. Where two are, the log
+map itself is ill-conditioned, whatever the algorithm: the pairing of
+the two directions is decided by the tiny cosines, and a change of
+\eqn{\delta}{delta} in \code{Y} can move the exact log by up to about
+\eqn{(\pi/2)^2 \delta / (\cos\theta_i + \cos\theta_j)}{(pi/2)^2 delta
+/ (cos(theta_i) + cos(theta_j))} for the two largest angles
+\eqn{\theta_i, \theta_j}{theta_i, theta_j}: with both cosines near
+1e-9, one unit of rounding in \code{Y} moves it by about 1e9 units, and so
+may the computed log. The distances of a geodesic point to both ends are
 \eqn{t d}{t d} and \eqn{(1 - t) d}{(1 - t) d} to within about 1e-10
 relative plus a few units of \code{.Machine$double.eps}, for subspaces 1e-9
 apart as for distant ones.

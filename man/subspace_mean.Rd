@@ -27,7 +27,8 @@ of one.}
 leaves its subspace out, and a weight of 2 counts it twice.}
 
 \item{tol}{the Karcher iteration stops once the norm of the mean log map
-is below \code{tol} (a number of at least 0).}
+is below \code{tol} (a number of at least 0, \code{Inf} included; see Details for
+a \code{tol} below the norm's rounding level).}
 
 \item{maxit}{the largest number of Karcher steps (a whole number of at
 least 0).}
@@ -55,6 +56,71 @@ mean, the centre of mass on the Grassmann manifold under its geodesic
 distance, or the chordal mean, the subspace closest to the set in the
 embedding by projection matrices.
 }
+\details{
+\strong{Stopping.} The Karcher iteration stops at the first of:
+\itemize{
+\item the norm of \eqn{G}{G} below \code{tol}, once at least one step is taken
+(\code{maxit} allowing) whatever the norm at the start: the chordal mean of
+nearly identical subspaces is only as sharp as a singular value
+decomposition of them all, and one step brings it to the rounding of
+their log maps. \code{tol = Inf} thus takes that one step and no more;
+\code{maxit = 0} returns the chordal mean as the start.
+\item the norm no longer falling: three steps with no new smallest norm, the
+smallest within 8 times the norm's rounding level, about
+\eqn{\epsilon \sqrt{p} (1 + r)}{eps sqrt(p) (1 + r)} for
+\eqn{\epsilon}{eps} = \code{.Machine$double.eps} and \eqn{r}{r} the root
+mean square geodesic distance of the subspaces from the mean (the norm
+of a converged mean settles at a tenth to two thirds of it). There the
+norm is rounding, and a value below a \code{tol} smaller than the level is
+chance, not convergence: such a \code{tol} (\code{0} among them) is never taken
+as met. The iteration ends with a warning of class
+\code{"velmora_tolerance_warning"} that says the norm reached and the level.
+\item \code{maxit} steps, with a warning of class \code{"velmora_convergence_warning"}
+(or the tolerance warning, where \code{tol} is below the rounding level and
+the norm near it).
+}
+
+The attribute \code{gradient_norm} is the norm computed at the mean returned,
+the last iterate, never the smallest seen along the way. A subspace with
+a direction orthogonal to the whole of the mean (an angle of
+\eqn{\pi/2}{pi/2}, where the log map is not unique) gives a warning of
+class \code{"velmora_geodesic_warning"}.
+
+\strong{Threads and interrupts.} The log maps of an iteration are computed by
+\code{threads} threads; the result is identical, bit for bit, for every
+thread count. An interrupt (Ctrl-C) is taken within a small fraction of
+a second, between the log maps of an iteration and between the blocks of
+the chordal mean, except within one decomposition of a block, which
+runs to its end.
+
+\strong{Weights.} Only the ratios of the weights matter: they are scaled by a
+power of 2 near the largest, which is exact, then normalised to sum to
+1, so that weights of any finite size, their sum overflowing or not,
+give the mean of their normalised form; weights that are all equal give
+the bits of equal weights whenever the scaling is exact.
+
+\strong{Orthonormal bases.} With \code{orthonormalize = FALSE} the columns are
+used as given after a check that \code{crossprod(X)} is the identity to
+within \code{sqrt(.Machine$double.eps)}; one that fails is an error of class
+\code{"velmora_orthonormal_error"} naming it (\code{data[[3]]}). The mean is then
+only as good as the bases' orthonormality.
+
+\strong{Blocks and memory.} A large set is decomposed in blocks of bases side
+by side, about a tenth of a second each, the left singular vectors and
+values of the blocks so far carried into the next (see 'The two means';
+a set that fits one block is one decomposition). The memory of the mean
+(the largest block matrix, its decomposition and, for the Karcher mean,
+the log maps of a step) is asked for before any basis is copied or
+orthonormalised, as is that of the orthonormal copies of the bases: one
+that cannot be had is an error of class \code{"velmora_size_error"} that
+names the bytes and what needs them.
+
+For nearly identical subspaces the two means agree to third order in
+their spread, and the log maps keep every digit of angles down to the
+rounding of the bases (see 'Accuracy' in \code{\link[=subspace_log]{subspace_log()}}), so that the
+mean of subspaces 1e-9 apart is found to within about 1e-7 of their
+spread.
+}
 \section{The two means}{
 
 For bases \eqn{X_1, \dots, X_N}{X_1, ..., X_N} with orthonormal columns
@@ -72,26 +138,11 @@ of the bases side by side, each scaled by \eqn{\sqrt{w_i}}{sqrt(w_i)}.
 distance \eqn{d_g}{dg}. From the chordal mean it steps along the mean of
 the log maps, \eqn{\mu \leftarrow \mathrm{Exp}_\mu(G)}{mu <- Exp_mu(G)}
 with \eqn{G = \sum_i w_i \mathrm{Log}_\mu(X_i) / \sum_i w_i}{G = sum_i
-w_i Log_mu(X_i) / sum_i w_i} (see \code{\link[=subspace_log]{subspace_log()}}), until the Frobenius
-norm of \eqn{G}{G}, the gradient of half the weighted sum of squared
-distances, is below \code{tol}, taking at least one step (\code{maxit} allowing)
-whatever the norm at the start: the chordal mean of nearly identical
-subspaces is only as sharp as a singular value decomposition of them
-all, and one step brings it to the rounding of their log maps. The log maps of an iteration are computed by
-\code{threads} threads; the result is identical, bit for bit, for every
-thread count. Taking \code{maxit} steps without getting below \code{tol} gives a
-warning of class \code{"velmora_convergence_warning"}; a subspace with a
-direction orthogonal to the whole of the mean (an angle of
-\eqn{\pi/2}{pi/2}, where the log map is not unique) one of class
-\code{"velmora_geodesic_warning"}. The mean is unique when the subspaces lie
-within a geodesic ball of radius \eqn{\pi/4}{pi/4}; far apart, the
-iteration finds a local minimum.
-
-For nearly identical subspaces the two means agree to third order in
-their spread, and the log maps keep every digit of angles down to the
-rounding of the bases (see 'Accuracy' in \code{\link[=subspace_log]{subspace_log()}}), so that the
-mean of subspaces 1e-9 apart is found to within about 1e-7 of their
-spread.
+w_i Log_mu(X_i) / sum_i w_i} (see \code{\link[=subspace_log]{subspace_log()}}); the Frobenius norm
+of \eqn{G}{G} is the gradient of half the weighted sum of squared
+distances, and the iteration stops as Details says. The mean is unique
+when the subspaces lie within a geodesic ball of radius
+\eqn{\pi/4}{pi/4}; far apart, the iteration finds a local minimum.
 }
 
 \examples{

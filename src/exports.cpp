@@ -17,17 +17,61 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 #include <string>
 #include <typeinfo>
 
+namespace {
+// While set, what the library writes to the error stream on R's thread is
+// held here instead (see HeldErrors).
+std::ostringstream* held_errors = nullptr;
+}  // namespace
+
 std::ostream& velmora::error_stream() {
   if (velmora::threads::on_pool_thread()) return velmora::threads::pool_thread_log();
+  if (held_errors != nullptr) return *held_errors;
   return Rcpp::Rcerr;
 }
 
+// Rcpp's check: R's own in a top-level context, so that no jump crosses
+// these frames; an interrupt comes out as Rcpp's exception, which the entry
+// frame raises again in R.
+void velmora::check_interrupt() { Rcpp::checkUserInterrupt(); }
+
 namespace {
+
+// Armadillo's error lines are held while it lives and written to the
+// console at its end, unless drop() said that the failure they tell of is
+// reported otherwise.
+class HeldErrors {
+ public:
+  HeldErrors() : previous_(held_errors) { held_errors = &text_; }
+  ~HeldErrors() {
+    held_errors = previous_;
+    if (!dropped_ && !text_.str().empty()) velmora::error_stream() << text_.str() << std::flush;
+  }
+  HeldErrors(const HeldErrors&) = delete;
+  HeldErrors& operator=(const HeldErrors&) = delete;
+  void drop() { dropped_ = true; }
+
+ private:
+  std::ostringstream text_;
+  std::ostringstream* previous_;
+  bool dropped_ = false;
+};
+
+// Whether `bytes` can be had in one piece now: asked for and given back
+// untouched, so that no page of it is ever filled.
+bool can_allocate(double bytes) {
+  if (!(bytes >= 0.0 && bytes < 9.0e18)) return false;
+  void* p = std::malloc(static_cast<std::size_t>(bytes));
+  if (p == nullptr) return false;
+  std::free(p);
+  return true;
+}
 
 // Runs an R evaluation so that an R error or jump passes through the C++
 // frames as an exception: destructors run, then Rcpp's frame resumes it.
@@ -541,6 +585,34 @@ std::vector<double> as_numbers(SEXP x, const char* what) {
   return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
 }
 
+// The memory of a mean of N bases of n x p, found before any is copied:
+// the most held at once, roughly, and the largest matrix, of rows x cols
+// (the bases side by side, or a block of them); `fits` if that matrix can
+// be indexed and the bytes had now.
+struct MeanMemory {
+  double bytes, rows, cols;
+  bool indexable, fits;
+};
+
+MeanMemory mean_memory(double n, double p, double N, bool karcher, int threads) {
+  const velmora::manifold::ChordalPlan plan = velmora::manifold::chordal_plan(n, p, N);
+  MeanMemory m;
+  m.rows = n;
+  m.cols = plan.columns;
+  m.bytes = plan.bytes + (karcher ? velmora::manifold::karcher_bytes(n, p, N, threads) : 0.0);
+  m.indexable = n * plan.columns <= 4294967295.0;
+  m.fits = m.indexable && can_allocate(m.bytes);
+  return m;
+}
+
+SEXP memory_to_r(const MeanMemory& m) {
+  Rcpp::List memory = Rcpp::List::create(
+      Rcpp::Named("bytes") = m.bytes, Rcpp::Named("rows") = m.rows,
+      Rcpp::Named("cols") = m.cols, Rcpp::Named("indexable") = m.indexable,
+      Rcpp::Named("fits") = m.fits);
+  return Rcpp::List::create(Rcpp::Named("memory") = memory);
+}
+
 }  // namespace
 
 extern "C" {
@@ -591,7 +663,10 @@ SEXP _Velmora_cpp_geodesic(SEXP XSEXP, SEXP YSEXP, SEXP tSEXP) {
   });
 }
 
-// The chordal mean (karcher = FALSE) or the Karcher mean of a set.
+// The chordal mean (karcher = FALSE) or the Karcher mean of a set. A mean
+// whose memory cannot be had (see mean_memory) comes back as list(memory =
+// what mean_memory gives), for the R code to report, with nothing written
+// to the console.
 SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP tolSEXP,
                        SEXP maxitSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
@@ -605,18 +680,36 @@ SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP t
     const std::vector<double> weights = as_numbers(weightsSEXP, "weights");
     BasisSet data;
     as_bases(dataSEXP, data);
-    velmora::manifold::Mean mean;
-    if (karcher) {
-      mean = velmora::manifold::karcher_mean(data.bases, weights, tol, static_cast<int>(maxit),
+    const velmora::Bases& bases = data.bases;
+    const double n = bases.empty() ? 0.0 : bases[0].n_rows;
+    const double p = bases.empty() ? 0.0 : bases[0].n_cols;
+    MeanMemory memory = {0.0, n, p, true, true};
+    if (!bases.empty()) memory = mean_memory(n, p, static_cast<double>(bases.size()), karcher,
                                              threads);
-    } else {
-      mean.basis = velmora::manifold::chordal_mean(data.bases, weights);
+    if (!memory.fits) return memory_to_r(memory);
+    velmora::manifold::Mean mean;
+    {
+      HeldErrors held;
+      try {
+        if (karcher) {
+          mean = velmora::manifold::karcher_mean(bases, weights, tol, static_cast<int>(maxit),
+                                                 threads);
+        } else {
+          mean.basis = velmora::manifold::chordal_mean(bases, weights);
+        }
+      } catch (std::bad_alloc&) {
+        held.drop();
+        MeanMemory failed = memory;
+        failed.fits = false;
+        return memory_to_r(failed);
+      }
     }
     Rcpp::Shield<SEXP> basis(to_r(mean.basis));
     Rcpp::Shield<SEXP> orthogonal(count_to_r(mean.orthogonal));
     Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("basis") = basis, Rcpp::Named("iterations") = mean.iterations,
         Rcpp::Named("gradient") = mean.gradient, Rcpp::Named("converged") = mean.converged,
+        Rcpp::Named("stalled") = mean.stalled, Rcpp::Named("rounding") = mean.rounding,
         Rcpp::Named("orthogonal") = orthogonal);
     return out;
   });
@@ -920,6 +1013,26 @@ SEXP _Velmora_cpp_allocate(SEXP lengthSEXP) {
   return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(length));
 }
 
+// What a mean of N bases of n x p needs (see mean_memory), asked before
+// the bases are copied or orthonormalised: list(memory = ...).
+SEXP _Velmora_cpp_mean_memory(SEXP nSEXP, SEXP pSEXP, SEXP NSEXP, SEXP karcherSEXP,
+                              SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    const int threads = as_threads(threadsSEXP);
+    const bool karcher = as_flag(karcherSEXP, "karcher");
+    const double N = as_number(NSEXP, "N"), p = as_number(pSEXP, "p"), n = as_number(nSEXP, "n");
+    if (!(n >= 1.0 && p >= 1.0 && N >= 1.0 && p <= n)) {
+      throw std::invalid_argument("`n`, `p` and `N` must be at least 1, with p <= n");
+    }
+    return memory_to_r(mean_memory(n, p, N, karcher, threads));
+  });
+}
+
+// Whether `bytes` can be had now in one piece (see can_allocate).
+SEXP _Velmora_cpp_can_allocate(SEXP bytesSEXP) {
+  return entry([&]() -> SEXP { return Rcpp::wrap(can_allocate(as_number(bytesSEXP, "bytes"))); });
+}
+
 }  // extern "C"
 
 namespace {
@@ -964,6 +1077,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
     {"_Velmora_cpp_allocate", routine(&_Velmora_cpp_allocate), 1},
+    {"_Velmora_cpp_mean_memory", routine(&_Velmora_cpp_mean_memory), 5},
+    {"_Velmora_cpp_can_allocate", routine(&_Velmora_cpp_can_allocate), 1},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -154,12 +155,20 @@ inline arma::mat geodesic_point(const arma::mat& X, const Pair& pair, double t) 
 }
 
 // Weights scaled to sum to 1; the caller has checked them (finite,
-// non-negative, not all 0, one per basis).
+// non-negative, not all 0, one per basis). They are first brought to the
+// largest's binade by a power of 2, which is exact, so that no sum of
+// finite weights overflows and ordinary weights keep their bits.
 inline std::vector<double> normalised(const std::vector<double>& w) {
-  double total = 0.0;
-  for (double x : w) total += x;
+  double largest = 0.0;
+  for (double x : w) largest = std::max(largest, x);
+  const int shift = largest > 0.0 ? std::ilogb(largest) : 0;
   std::vector<double> out(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) out[i] = w[i] / total;
+  double total = 0.0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    out[i] = std::ldexp(w[i], -shift);
+    total += out[i];
+  }
+  for (double& x : out) x /= total;
   return out;
 }
 
@@ -174,24 +183,61 @@ inline void check_set(const std::vector<arma::mat>& data, const std::vector<doub
   }
 }
 
+// The bases side by side go in blocks of `bases` each: about a tenth of a
+// second of decomposition, so that an interrupt is taken between them, and
+// at least 2n columns, so that the n carried from block to block are at
+// most a third of each. A set that fits one block is one decomposition.
+struct ChordalPlan {
+  std::size_t bases = 0;      // per block
+  double columns = 0.0;       // of the largest block's matrix
+  double bytes = 0.0;         // the most memory held at once, roughly
+};
+
+inline ChordalPlan chordal_plan(double n, double p, double N) {
+  ChordalPlan plan;
+  const double wanted = std::max(2.0 * n, std::min(2.7e8 / (n * n), 1.6e7 / n));
+  plan.bases = static_cast<std::size_t>(std::max(1.0, std::min(N, std::floor(wanted / p))));
+  const double block = static_cast<double>(plan.bases) * p;
+  // the carried part: the left singular vectors times the values so far
+  plan.columns = block + (N * p > block ? std::min(n, N * p - block) : 0.0);
+  const double m = plan.columns, k = std::min(n, m);
+  // the block's matrix, the copy that the decomposition works on, U and
+  // the carried part, and the decomposition's workspace
+  plan.bytes = 8.0 * (2.0 * n * m + 2.0 * n * k + 128.0 * (n + m));
+  return plan;
+}
+
 // The extrinsic mean: the span of the top p eigenvectors of sum w_i X_i X_i',
-// the top p left singular vectors of [sqrt(w_1) X_1, ..., sqrt(w_N) X_N],
-// with no n x n matrix formed.
+// the top p left singular vectors of A = [sqrt(w_1) X_1, ..., sqrt(w_N) X_N],
+// with no n x n matrix formed. A large set goes in blocks: for A = [A1, A2]
+// with A1 = U1 S1 V1', A A' = [U1 S1, A2] [U1 S1, A2]', so the left singular
+// vectors and values of the blocks so far are carried as U1 S1.
 inline arma::mat chordal_mean(const std::vector<arma::mat>& data, const std::vector<double>& w) {
   check_set(data, w);
   const std::vector<double> v = normalised(w);
   const arma::uword n = data[0].n_rows, p = data[0].n_cols;
-  if (static_cast<double>(n) * p * data.size() > 4294967295.0) {
+  const ChordalPlan plan = chordal_plan(n, p, static_cast<double>(data.size()));
+  if (static_cast<double>(n) * plan.columns > 4294967295.0) {
     throw std::length_error("Mat::init(): requested size is too large");
   }
-  arma::mat side(n, p * static_cast<arma::uword>(data.size()));
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    side.cols(i * p, i * p + p - 1) = data[i];
-    side.cols(i * p, i * p + p - 1) *= std::sqrt(v[i]);
-  }
-  arma::mat U, V;
+  arma::mat U, V, side, carried;
   arma::vec s;
-  if (!arma::svd_econ(U, s, V, side, 'l')) throw std::runtime_error(decomposition_failed);
+  for (std::size_t first = 0; first < data.size(); first += plan.bases) {
+    threads::poll_interrupt();
+    const std::size_t last = std::min(data.size(), first + plan.bases);
+    const arma::uword c = carried.n_cols;
+    side.set_size(n, c + p * static_cast<arma::uword>(last - first));
+    if (c > 0) side.head_cols(c) = carried;
+    for (std::size_t i = first; i < last; ++i) {
+      const arma::uword at = c + static_cast<arma::uword>(i - first) * p;
+      side.cols(at, at + p - 1) = data[i];
+      side.cols(at, at + p - 1) *= std::sqrt(v[i]);
+    }
+    if (!arma::svd_econ(U, s, V, side, 'l')) throw std::runtime_error(decomposition_failed);
+    if (last == data.size()) break;
+    carried = U;
+    scale_columns(carried, s);
+  }
   return U.head_cols(p);
 }
 
@@ -200,18 +246,31 @@ struct Mean {
   int iterations = 0;
   double gradient = 0.0;  // the norm of the mean log map at `basis`
   bool converged = false;
+  // the norm stopped falling at its rounding level, above `tol` or with
+  // `tol` below that level
+  bool stalled = false;
+  double rounding = 0.0;  // that level, at `basis`
   // bases with some direction orthogonal to the whole of the mean, whose
   // log map there is not unique
+  std::size_t orthogonal = 0;
+};
+
+// The weighted mean of the log maps at a point, the tangent part, and what
+// the rounding level of its norm takes.
+struct MeanLog {
+  arma::mat G;
+  double spread = 0.0;  // the weighted mean of the squared distances
   std::size_t orthogonal = 0;
 };
 
 // The weighted mean of the log maps at `at` (weights summing to 1), on
 // `threads` threads. The bases go in fixed chunks whose sums are added in
 // chunk order, so the bits do not depend on the thread count.
-inline arma::mat mean_log(const arma::mat& at, const std::vector<arma::mat>& data,
-                          const std::vector<double>& v, int threads, std::size_t& orthogonal) {
+inline void mean_log(const arma::mat& at, const std::vector<arma::mat>& data,
+                     const std::vector<double>& v, int threads, MeanLog& out) {
   const std::size_t chunk = 16, tasks = (data.size() + chunk - 1) / chunk;
   std::vector<arma::mat> sums(tasks);
+  std::vector<double> squares(tasks, 0.0);
   std::vector<std::size_t> counts(tasks, 0);
   threads::run(tasks, threads, [&]() {
     return [&, maps = Maps(), pair = Pair(), V = arma::mat()](std::size_t task) mutable {
@@ -222,43 +281,83 @@ inline arma::mat mean_log(const arma::mat& at, const std::vector<arma::mat>& dat
         if (v[i] == 0.0) continue;
         maps.log(at, data[i], pair, V);
         sum += v[i] * V;
+        squares[task] += v[i] * arma::dot(pair.theta, pair.theta);
         if (pair.orthogonal > 0) ++counts[task];
       }
     };
   });
-  arma::mat G(at.n_rows, at.n_cols, arma::fill::zeros);
-  orthogonal = 0;
+  arma::mat& G = out.G;
+  G.zeros(at.n_rows, at.n_cols);
+  out.orthogonal = 0;
+  out.spread = 0.0;
   for (std::size_t task = 0; task < tasks; ++task) {
     G += sums[task];
-    orthogonal += counts[task];
+    out.orthogonal += counts[task];
+    out.spread += squares[task];
   }
   // Each log's rounding leaves it a little outside the tangent space at
   // `at`, alike for all of them; only the tangent part is the gradient.
   const arma::mat normal = at.t() * G;
   G -= at * normal;
-  return G;
+}
+
+// The norm of the mean log map that rounding alone leaves: a few units of
+// eps per column of the logs, more for distant bases. Measured at the
+// converged means of sets near and far, the norm settles at a third to
+// two thirds of this.
+inline double rounding_level(arma::uword p, double spread) {
+  return 2.220446049250313e-16 * std::sqrt(static_cast<double>(p)) * (1.0 + std::sqrt(spread));
+}
+
+// Steps without a new smallest norm after which the iteration is taken to
+// be at its rounding level (when the smallest is within `near_rounding`
+// times that level): away from it, each step cuts the norm by a factor.
+const int stall_steps = 3;
+const double near_rounding = 8.0;
+
+// The memory of the Karcher iteration besides the chordal start: the chunk
+// sums, and each thread's log maps.
+inline double karcher_bytes(double n, double p, double N, int threads) {
+  return 8.0 * (n * p * std::ceil(N / 16.0) + threads * (10.0 * n * p + 8.0 * p * p) + 4.0 * n * p);
 }
 
 // The Riemannian centre of mass under the geodesic metric: from the chordal
 // mean, steps along the mean log map until its norm is below tol, or maxit
-// steps were taken. The first step is always taken (maxit permitting): the
-// chordal mean of nearly identical bases is only as sharp as an SVD of
-// them all, a few units of rounding, which may be much of their spread;
-// one step brings it to the rounding of the log maps.
+// steps were taken, or the norm no longer falls: `stall_steps` steps with
+// no new smallest, the smallest near its rounding level. Below `tol` does
+// not count where `tol` is itself below that level: the norm there is
+// rounding, and one under `tol` is chance. The first step is always taken
+// (maxit permitting): the chordal mean of nearly identical bases is only
+// as sharp as an SVD of them all, a few units of rounding, which may be
+// much of their spread; one step brings it to the rounding of the log maps.
 inline Mean karcher_mean(const std::vector<arma::mat>& data, const std::vector<double>& w,
                          double tol, int maxit, int threads) {
   Mean out;
   out.basis = chordal_mean(data, w);
   const std::vector<double> v = normalised(w);
   Maps maps;
+  MeanLog m;
   arma::mat next;
+  double smallest = std::numeric_limits<double>::infinity();
+  int since = 0;
   for (int k = 0;; ++k) {
-    const arma::mat G = mean_log(out.basis, data, v, threads, out.orthogonal);
+    threads::poll_interrupt();
+    mean_log(out.basis, data, v, threads, m);
     out.iterations = k;
-    out.gradient = arma::norm(G, "fro");
-    out.converged = out.gradient < tol;
-    if ((out.converged && k > 0) || k >= maxit) return out;
-    maps.exp(out.basis, G, next);
+    out.orthogonal = m.orthogonal;
+    out.gradient = arma::norm(m.G, "fro");
+    out.rounding = rounding_level(out.basis.n_cols, m.spread);
+    out.converged = out.gradient == 0.0 || (out.gradient < tol && tol >= out.rounding);
+    if (out.gradient < smallest) {
+      smallest = out.gradient;
+      since = 0;
+    } else {
+      ++since;
+    }
+    out.stalled = !out.converged && since >= stall_steps &&
+                  smallest <= near_rounding * out.rounding;
+    if ((out.converged && k > 0) || out.stalled || k >= maxit) return out;
+    maps.exp(out.basis, m.G, next);
     out.basis = next;
   }
 }

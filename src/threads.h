@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cmath>
@@ -47,6 +48,10 @@ namespace velmora {
 // per-thread buffer on the pool's threads (defined by the host interface).
 std::ostream& error_stream();
 
+// Defined by the host interface: throws if the user has asked to interrupt
+// (Ctrl-C). Called on R's thread alone.
+void check_interrupt();
+
 namespace threads {
 
 inline bool& pool_thread_flag() {
@@ -62,6 +67,23 @@ inline bool on_pool_thread() { return pool_thread_flag(); }
 inline std::ostringstream& pool_thread_log() {
   static thread_local std::ostringstream log;
   return log;
+}
+
+// True once `interval` has passed since this was last true: R's thread
+// asks the host for an interrupt no more often, cheap in any loop.
+inline bool interrupt_due() {
+  typedef std::chrono::steady_clock clock;
+  static clock::time_point last;
+  const clock::time_point now = clock::now();
+  if (now - last < std::chrono::milliseconds(50)) return false;
+  last = now;
+  return true;
+}
+
+// A loop on R's thread takes an interrupt here; on the pool's threads, which
+// must not ask the host, it does nothing (their run takes it instead).
+inline void poll_interrupt() {
+  if (!on_pool_thread() && interrupt_due()) check_interrupt();
 }
 
 // The cores this process may use: its CPU affinity, within its cgroup's
@@ -242,13 +264,18 @@ inline void stop_pool() {
 // order, and failures leave as they are. Otherwise the task of lowest index
 // that failed decides the exception; tasks after it are skipped, tasks
 // before it still run (one of them may fail first).
-// A run started from a task runs there, serially.
+// A run started from a task runs there, serially. The calling thread, R's,
+// takes an interrupt between its tasks; the others see it as a failure at
+// the task it was taken before, and stop taking tasks.
 template <typename MakeRunner>
 void run(std::size_t n, int count, MakeRunner make_runner) {
   if (n == 0) return;
   if (count <= 1 || n == 1 || on_pool_thread()) {
     auto runner = make_runner();
-    for (std::size_t i = 0; i < n; ++i) runner(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      poll_interrupt();
+      runner(i);
+    }
     return;
   }
   const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(count), n);
@@ -267,7 +294,9 @@ void run(std::size_t n, int count, MakeRunner make_runner) {
     }
   };
 
+  const std::thread::id caller = std::this_thread::get_id();
   auto body = [&]() {
+    const bool polls = std::this_thread::get_id() == caller;
     pool_thread_flag() = true;
     std::ostringstream& log = pool_thread_log();
     try {
@@ -277,6 +306,7 @@ void run(std::size_t n, int count, MakeRunner make_runner) {
         if (i >= n || i > failed_at.load()) break;
         log.str(std::string());
         try {
+          if (polls && interrupt_due()) check_interrupt();
           runner(i);
         } catch (...) {
           record(i, std::current_exception(), log.str());

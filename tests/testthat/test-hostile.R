@@ -307,3 +307,23 @@ test_that("a dim() that does not fit the data is a classed error, not a recycled
   expect_identical(subspace_pdist2(list(diag(2)), list(forged(as.double(c(1, 0, 0, 1)), c(2, 2)))),
                    subspace_pdist2(list(diag(2)), list(diag(2))))
 })
+
+test_that("the memory routines end in a result or an error for any argument", {
+  good <- list(10, 2, 100, TRUE, 1L)
+  for (v in hostile_values()) {
+    outcomes <- NULL
+    console_of(suppressWarnings(outcomes <- c(
+      vapply(seq_along(good), function(i) {
+        args <- good
+        args[i] <- list(v)
+        outcome_of(do.call(.Call, c(list(routine("mean_memory")), args)))
+      }, ""),
+      outcome_of(.Call(routine("can_allocate"), v))
+    )))
+    expect_true(all(outcomes %in% c("result", "error")))
+  }
+  # sizes no allocation can meet are refused, not attempted
+  for (bytes in c(-1, NaN, Inf, 1e19)) expect_false(.Call(routine("can_allocate"), bytes))
+  expect_true(.Call(routine("can_allocate"), 1024))
+  expect_false(.Call(routine("mean_memory"), 70000, 1, 70000, FALSE, 1L)$memory$fits)
+})

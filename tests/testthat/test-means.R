@@ -271,3 +271,147 @@ test_that("mixed dimensions, bad weights and bad arguments are classed errors", 
     expect_condition_exactly(eval(case[[1]]), case[[3]], case[[2]], err, case[[1]])
   }
 })
+
+test_that("a `tol` below the rounding level stops where the norm stops falling, and says so", {
+  set.seed(12)
+  for (case in list(c(10, 3, 1e-8), c(8, 2, 0.3))) {
+    data <- around(random_basis(case[1], case[2]), 40, case[3])
+    for (tol in c(1e-16, 0)) {
+      w <- expect_warning(m <- subspace_mean(data, tol = tol, maxit = 1000L),
+                          class = "velmora_tolerance_warning")
+      expect_s3_class(w, "velmora_warning")
+      expect_match(conditionMessage(w), paste0(
+        "`tol` = ", format(tol), " is below what rounding lets the Karcher mean reach: the norm ",
+        "of the mean log map stopped falling at ", format(attr(m, "gradient_norm"), digits = 3),
+        " after ", attr(m, "iterations"), " steps, where its rounding level is about "),
+        fixed = TRUE)
+      # a few steps past the start, not maxit, and the norm reported is the
+      # one at the mean returned
+      expect_lt(attr(m, "iterations"), 30L)
+      expect_lt(attr(m, "gradient_norm"), 4e-15)
+      again <- suppressWarnings(subspace_mean(data, tol = tol, maxit = attr(m, "iterations")))
+      expect_identical(attr(again, "gradient_norm"), attr(m, "gradient_norm"))
+    }
+    # a reachable `tol` converges as before, with no warning
+    expect_silent(m <- subspace_mean(data, tol = 1e-13))
+    expect_lt(attr(m, "gradient_norm"), 1e-13)
+  }
+})
+
+test_that("`tol = Inf` takes the one first step and nothing more", {
+  set.seed(13)
+  data <- around(random_basis(7, 2), 6, 0.5)
+  expect_silent(m <- subspace_mean(data, tol = Inf))
+  expect_identical(attr(m, "iterations"), 1L)
+  one <- suppressWarnings(subspace_mean(data, maxit = 1L))
+  expect_identical(m, one)
+  expect_identical(attr(subspace_mean(data, tol = Inf, maxit = 0L), "iterations"), 0L)
+  for (tol in list(NaN, NA_real_, -Inf, c(1, 2), "1")) {
+    expect_velmora_error(subspace_mean(data, tol = tol), "`tol` must be a single number of at least 0")
+  }
+})
+
+test_that("weights whose sum overflows give the mean of their normalised form", {
+  set.seed(14)
+  data <- around(random_basis(6, 2), 5, 0.4)
+  cases <- list(
+    # a power of 2 scales exactly: the same bits as the weights 1
+    list(weights = rep(2^1020, 5), same = rep(1, 5), exact = TRUE),
+    list(weights = rep(2e307, 5), same = rep(1, 5), exact = FALSE),
+    list(weights = c(1e308, 5e307, 5e307, 1e308, 2.5e307), same = c(4, 2, 2, 4, 1), exact = FALSE),
+    list(weights = c(1e-310, 3e-310, 2e-310, 1e-310, 1e-310), same = c(1, 3, 2, 1, 1), exact = FALSE)
+  )
+  for (case in cases) {
+    for (method in c("karcher", "chordal")) {
+      got <- subspace_mean(data, method, weights = case$weights)
+      want <- subspace_mean(data, method, weights = case$same)
+      if (case$exact) {
+        expect_identical(got, want)
+      } else {
+        expect_lte(max(abs(proj(got) - proj(want))), 1e-14)
+        if (method == "karcher") expect_lt(attr(got, "gradient_norm"), 1e-10)
+      }
+    }
+  }
+})
+
+test_that("a large chordal mean goes in blocks and spans the top eigenvectors", {
+  set.seed(15)
+  # 60 x 60: blocks of 7,500 bases of 60 x 2, so 20,000 make three of them
+  few <- around(random_basis(60, 2), 20, 0.5)
+  data <- rep(few, 1000)
+  w <- rep(1:20, 1000)
+  S <- Reduce(`+`, Map(function(X, wi) wi * tcrossprod(X), few, 1:20))
+  top <- eigen(S, symmetric = TRUE)$vectors[, 1:2]
+  m <- subspace_mean(data, "chordal", weights = w, orthonormalize = FALSE)
+  expect_lte(max(abs(tcrossprod(m) - tcrossprod(top))), 1e-12)
+  expect_lte(max(abs(crossprod(m) - diag(2))), 4 * .Machine$double.eps)
+  # and the Karcher iteration from it reaches the mean of the few
+  k <- subspace_mean(data, weights = w, orthonormalize = FALSE, threads = 2L)
+  expect_lte(geo(k, subspace_mean(few, weights = 1:20)), 1e-12)
+})
+
+test_that("a mean whose memory cannot be had is a size error before any basis is copied", {
+  # a 70,000 x 70,000 matrix is more than a matrix can index, on any machine
+  line <- c(1, numeric(69999))
+  for (method in c("karcher", "chordal")) {
+    expect_snapshot(error = TRUE,
+                    subspace_mean(rep(list(line), 70000), method, orthonormalize = FALSE,
+                                  threads = 1L))
+  }
+})
+
+test_that("memory that fails at once: means, kNN and distances end in size errors, quietly", {
+  skip_child()
+  got <- run_child(c(
+    "log <- textConnection('console', 'w')",
+    "sink(log, type = 'message')",
+    "x <- rnorm(20000)",
+    "line <- c(1, numeric(19999))",
+    "calls <- list(",
+    "  quote(subspace_mean(rep(list(x), 20000))),",
+    "  quote(subspace_mean(rep(list(line), 20000), 'chordal', orthonormalize = FALSE)),",
+    "  quote(subspace_knn(rep(list(x), 20000), k = 2)),",
+    "  quote(subspace_pdist2(rep(list(x), 20000), list(x))))",
+    "errs <- lapply(calls, function(cl) tryCatch(eval(cl), error = identity))",
+    "sink(type = 'message')",
+    "after <- subspace_mean(list(c(1, 0.1), c(1, -0.1)), 'chordal')",
+    "done(class = lapply(errs, class), message = vapply(errs, conditionMessage, ''),",
+    "     console = console, peak = gc()[2, 6], after = after)"
+  ), memory = 2e6)
+  for (cl in got$class) expect_identical(cl, c("velmora_size_error", "velmora_error", "error", "condition"))
+  expect_match(got$message[1:2], "mean of the 20,000 subspaces of `data` (20,000 x 1 bases) needs about",
+               fixed = TRUE)
+  expect_match(got$message[3:4], "the orthonormal bases made from `data.?` (and `data2` )?need 3,200,",
+               perl = TRUE)
+  expect_identical(got$console, character())
+  # nothing was filled first
+  expect_lt(got$peak, 100)
+  expect_equal(abs(got$after), cbind(c(1, 0)))
+})
+
+test_that("a long mean takes an interrupt in its loops, on threads too", {
+  skip_child()
+  got <- run_child(c(
+    "set.seed(1)",
+    "X0 <- qr.Q(qr(matrix(rnorm(20), 10)))",
+    "few <- lapply(1:8, function(i) qr.Q(qr(X0 + 0.5 * matrix(rnorm(20), 10))))",
+    "data <- rep(few, 50000)",
+    "out <- list()",
+    "for (threads in 1:2) {",
+    "  later(1.5, sprintf('kill -INT %d', me))",
+    "  t0 <- Sys.time()",
+    "  got <- tryCatch({",
+    "    subspace_mean(data, tol = 0, maxit = 1e6, orthonormalize = FALSE, threads = threads)",
+    "    'finished'",
+    "  }, interrupt = function(e) 'interrupted')",
+    "  out[[threads]] <- list(got, as.numeric(Sys.time() - t0, units = 'secs'))",
+    "}",
+    "done(out = out)"
+  ), timeout = 60)
+  for (r in got$out) {
+    expect_identical(r[[1]], "interrupted")
+    # the whole call takes tens of seconds; the signal comes at 1.5 s
+    expect_lt(r[[2]], 10)
+  }
+})
