@@ -11,13 +11,14 @@ is_future <- function(workers) identical(workers, "future")
 # holds the two together).
 future_minimum <- "1.80.0"
 
-need_future <- function() {
+# `have`, evaluated once the package is known to be there, is the
+# installed version.
+need_future <- function(have = utils::packageVersion("future")) {
   if (!requireNamespace("future", quietly = TRUE)) {
     velmora_error("`workers = \"future\"` needs the future package, which is not installed: ",
                   "install.packages(\"future\"), then choose where futures run with ",
                   "future::plan()", class = "velmora_future_error")
   }
-  have <- utils::packageVersion("future")
   if (have < future_minimum) {
     velmora_error("`workers = \"future\"` needs future ", future_minimum, " or later, but ",
                   "future ", have, " is installed: update it with install.packages(\"future\")",
