@@ -85,15 +85,15 @@ file_values <- function(got) {
   value
 }
 
-# The globals are given, so none is looked for in the expression; a block
-# prints nothing and signals no condition but its error, which the backend
-# relays in any case, and changes no option of its worker: neither output
-# nor conditions are captured, nor the worker's settings put back.
+# The globals are given, so none is looked for in the expression. A block
+# prints nothing, signals no condition but its error (which the backend
+# relays in any case) and changes no setting of its worker: minifuture()
+# captures neither output nor conditions, nor puts the worker's settings
+# back.
 future_launch <- function(payload) {
-  future::future(quote(run_payload(payload)), substitute = FALSE,
-                 globals = list(run_payload = run_payload, payload = payload),
-                 packages = "Velmora", seed = NULL, lazy = FALSE, stdout = NA,
-                 conditions = NULL, reset = character())
+  future::minifuture(quote(run_payload(payload)), substitute = FALSE,
+                     globals = list(run_payload = run_payload, payload = payload),
+                     packages = "Velmora", seed = NULL, lazy = FALSE)
 }
 
 plan_advice <- "set the plan again with future::plan(), which starts its workers anew"
