@@ -223,6 +223,14 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "killed <- outcome(long())",
     "killed_took <- since()",
     "after_killed <- fsame()",
+    # this session alone interrupted: the futures are cancelled, their workers stopped and
+    # started anew at the next call, which is right
+    "later(1, sprintf('%s; kill -INT %d', stamp, me))",
+    "alone <- tryCatch(long(), interrupt = function(e) 'interrupted')",
+    "alone_took <- since()",
+    "t0 <- proc.time()[['elapsed']]",
+    "after_alone <- outcome(fsame())",
+    "after_alone_took <- proc.time()[['elapsed']] - t0",
     # a call cut short: the plan is probed at its next use, and this one, a cluster of
     # frozen processes that the backend cannot start again, does not answer
     "cl <- parallel::makePSOCKcluster(2)",
@@ -254,6 +262,8 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "tools::pskill(pid, tools::SIGCONT)",
     "future::plan(future::sequential)",
     "done(killed = killed, killed_took = killed_took, after_killed = after_killed,",
+    "     alone = alone, alone_took = alone_took, after_alone = after_alone,",
+    "     after_alone_took = after_alone_took,",
     "     cut = cut, cut_took = cut_took, probed = probed, probed_took = probed_took,",
     "     stalled = stalled, stalled_took = stalled_took)"
   ), timeout = 150)
@@ -264,6 +274,11 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
   expect_true(endsWith(got$killed[[2]], paste0(": ", advice)))
   expect_lt(got$killed_took, 10)
   expect_true(got$after_killed)
+  expect_identical(got$alone, "interrupted")
+  expect_lt(got$alone_took, 3)
+  expect_true(isTRUE(got$after_alone), info = format(got$after_alone))
+  # the plan's 15 s, and the call itself
+  expect_lt(got$after_alone_took, 30)
   expect_identical(got$cut, "interrupted")
   expect_lt(got$cut_took, 3)
   # a cluster of this session's processes: the backend does not interrupt them, and
