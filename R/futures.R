@@ -1,20 +1,24 @@
 # Internal: blocks as futures under the plan the user chose with
 # future::plan(); the package never sets a plan. A future has no lasting
-# worker to keep the bases in, so each carries only those its rows need.
+# worker to keep the bases in, so each carries only those its rows need,
+# serialized here into one raw vector: the backend neither walks the bases
+# to size them nor looks into them.
 
 is_future <- function(workers) identical(workers, "future")
 
-# The oldest future whose interrupts and cancellation the package relies
-# on; DESCRIPTION states the same (a test holds the two together).
-future_minimum <- "1.40.0"
+# The oldest future whose interrupts and cancellation the package was
+# tried on (cancel() came in 1.49.0); DESCRIPTION states the same (a test
+# holds the two together).
+future_minimum <- "1.80.0"
 
-need_future <- function() {
+# `have`, evaluated once the package is known to be there, is the
+# installed version.
+need_future <- function(have = utils::packageVersion("future")) {
   if (!requireNamespace("future", quietly = TRUE)) {
     velmora_error("`workers = \"future\"` needs the future package, which is not installed: ",
                   "install.packages(\"future\"), then choose where futures run with ",
                   "future::plan()", class = "velmora_future_error")
   }
-  have <- utils::packageVersion("future")
   if (have < future_minimum) {
     velmora_error("`workers = \"future\"` needs future ", future_minimum, " or later, but ",
                   "future ", have, " is installed: update it with install.packages(\"future\")",
@@ -46,30 +50,63 @@ future_local <- function(plan = future::plan("next")) {
   FALSE
 }
 
-# Rows first..last as the job of one future: the kind's part of the job
-# that holds only the bases those rows need, its rows renumbered from 1,
-# every pair with its arguments in the same order.
-future_job <- function(job, first, last) {
-  list(job = job$kind$part(job, first, last), rows = last - first + 1L)
+# Rows first..last as the one global of a future: the kind's part of the
+# job that holds only the bases those rows need, its rows renumbered from
+# 1, every pair with its arguments in the same order. With `file`, the
+# future writes its values there (a plan of this machine): R reads a file
+# several times faster than a socket, and a large result travels back.
+future_payload <- function(job, first, last, file = NULL) {
+  serialize(list(job = job$kind$part(job, first, last), rows = last - first + 1L, file = file),
+            NULL, xdr = FALSE)
 }
 
-future_launch <- function(job, first, last) {
-  part <- future_job(job, first, last)
-  # the globals are given, so none is looked for in the expression
-  future::future(quote(run_block(job, 1L, rows)), substitute = FALSE,
-                 globals = list(run_block = run_block, job = part$job, rows = part$rows),
-                 packages = "Velmora", seed = NULL, lazy = FALSE)
+# What a future evaluates, on its worker: the values, or where it wrote
+# them and how many (the values themselves where the file cannot be
+# written).
+run_payload <- function(payload) {
+  part <- unserialize(payload)
+  value <- run_block(part$job, 1L, part$rows)
+  if (is.null(part$file)) return(value)
+  wrote <- tryCatch({
+    writeBin(value, part$file)
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!wrote) {
+    unlink(part$file)
+    return(value)
+  }
+  structure(list(file = part$file, length = length(value)), class = "velmora_file_values")
 }
 
-plan_advice <- "set the plan again with future::plan()"
-# Seconds a suspect plan gets to answer a trivial future.
+# The values a future wrote to its file, read and the file removed.
+file_values <- function(got) {
+  on.exit(unlink(got$file))
+  value <- readBin(got$file, "double", n = got$length)
+  value
+}
+
+# The globals are given, so none is looked for in the expression. A block
+# prints nothing, signals no condition but its error (which the backend
+# relays in any case) and changes no setting of its worker: minifuture()
+# captures neither output nor conditions, nor puts the worker's settings
+# back.
+future_launch <- function(payload) {
+  future::minifuture(quote(run_payload(payload)), substitute = FALSE,
+                     globals = list(run_payload = run_payload, payload = payload),
+                     packages = "Velmora", seed = NULL, lazy = FALSE)
+}
+
+plan_advice <- "set the plan again with future::plan(), which starts its workers anew"
+# Where the workers cannot load Velmora.
+load_advice <- paste0("install Velmora where the futures' workers look, or put its library on ",
+                      "R_LIBS before the plan is set, so that the workers start with it on ",
+                      "their library path")
+# Seconds a suspect plan gets to be done with the futures it was left and
+# to answer a trivial future.
 probe_future_seconds <- 15
-# On a plan of this machine, seconds without any future answering before
-# the call gives up: at least this, and many times the longest future yet.
-stall_seconds <- c(least = 60, times = 30)
 
 # A plan that a call left with futures outstanding (an interrupt, an error)
-# is probed before its next use; a new plan() is a new backend.
+# is checked before its next use; a new plan() is a new backend.
 plan_state <- new.env(parent = emptyenv())
 plan_state$suspect <- NULL
 plan_state$left <- list()
@@ -78,12 +115,25 @@ current_plan <- function() {
   tryCatch(future::plan("backend"), error = function(e) future::plan("next"))
 }
 
+# Whether the workers of the plan can load Velmora, by a future that
+# loads nothing: FALSE only when they answered that they cannot.
+future_loads <- function() {
+  probe <- tryCatch(future_probe(quote(requireNamespace("Velmora", quietly = TRUE)),
+                                 probe_future_seconds, "a future of the plan"),
+                    error = function(e) NULL)
+  !identical(probe$value, FALSE)
+}
+
 # What the backend raises (it failed, or lost a worker) becomes a classed
 # error that says what to do; an error of the block's own evaluation is
-# relayed with its message.
-future_failed <- function(e, what) {
+# relayed with its message. `load`: where the backend failed, ask whether
+# the workers can load Velmora, and say so if they cannot.
+future_failed <- function(e, what, load = FALSE) {
   if (!inherits(e, "FutureError")) {
     velmora_error(what, " failed: ", conditionMessage(e), class = "velmora_worker_error")
+  }
+  if (load && !future_loads()) {
+    velmora_error(what, " ", cannot_load, ": ", load_advice, class = "velmora_worker_error")
   }
   velmora_error(what, " failed in the futures' backend (", conditionMessage(e), "): ",
                 plan_advice, class = "velmora_worker_error")
@@ -91,25 +141,23 @@ future_failed <- function(e, what) {
 
 # The backend's warnings about futures of this package that it tidies up
 # (cancelled, failed) are its own chatter: the package has said what
-# happened.
-future_do <- function(expr, what) {
-  tryCatch(withCallingHandlers(expr, warning = function(w) invokeRestart("muffleWarning")),
-           error = function(e) future_failed(e, what))
+# happened. Interrupts are held, so that a Ctrl-C lands between the
+# backend's steps and never leaves a request or a reply half sent.
+future_do <- function(expr, what, load = FALSE) {
+  tryCatch(suspendInterrupts(withCallingHandlers(expr, warning = function(w) {
+    invokeRestart("muffleWarning")
+  })), error = function(e) future_failed(e, what, load))
 }
 
-# Polled with interrupts held, so that a Ctrl-C lands between polls and
-# never inside the backend's own reads.
-is_resolved <- function(f, what) future_do(suspendInterrupts(future::resolved(f)), what)
+is_resolved <- function(f, what) future_do(future::resolved(f), what, load = TRUE)
 
-# A future of `expr`, which needs nothing, given `seconds` to answer (the
-# backend's own wait for a free worker included): list(answered, value).
+# A future of `expr`, which needs nothing, given `seconds` to answer:
+# list(answered, value). Its errors are the backend's, relayed.
 future_probe <- function(expr, seconds, what) {
-  old <- options(future.wait.timeout = max(1, seconds))
-  on.exit(options(old))
   f <- future_do(future::future(expr, substitute = FALSE, globals = FALSE, packages = NULL,
                                 seed = NULL, lazy = FALSE), what)
   end <- proc.time()[["elapsed"]] + seconds
-  while (!is_resolved(f, what)) {
+  while (!future_do(future::resolved(f), what)) {
     if (proc.time()[["elapsed"]] > end) {
       cancel_futures(list(f))
       return(list(answered = FALSE))
@@ -120,29 +168,45 @@ future_probe <- function(expr, seconds, what) {
 }
 
 # A suspect plan must, within a short time, be done with the futures it
-# was left (the backend waits for them before it starts another, with no
-# limit) and answer a trivial future.
+# was left and answer a trivial future. Those futures were cancelled, and
+# where the backend could interrupt them their workers were stopped and
+# their connections closed, so that asking whether they are resolved
+# reads nothing from a reply that may have been cut short; the backend
+# starts such workers anew.
 check_plan <- function() {
   if (is.null(plan_state$suspect) || !identical(plan_state$suspect, current_plan())) {
     plan_state$suspect <- NULL
     plan_state$left <- list()
     return(invisible())
   }
+  what <- "the futures' plan, whose futures an earlier call cut short,"
   end <- proc.time()[["elapsed"]] + probe_future_seconds
-  done <- function(f) tryCatch(suspendInterrupts(future::resolved(f)), error = function(e) TRUE)
-  while (!all(vapply(plan_state$left, done, NA)) && proc.time()[["elapsed"]] < end) {
+  # an error here is the backend's news of a future it cancelled: done
+  done <- function(f) {
+    tryCatch(future_do(future::resolved(f), what), velmora_worker_error = function(e) TRUE)
+  }
+  left <- plan_state$left
+  while (length(left)) {
+    left <- left[!vapply(left, done, NA)]
+    if (!length(left) || proc.time()[["elapsed"]] > end) break
     Sys.sleep(0.01)
   }
-  answered <- all(vapply(plan_state$left, done, NA))
-  if (answered) {
-    probe <- tryCatch(future_probe(quote(TRUE), end - proc.time()[["elapsed"]],
-                                   "a trivial future of the plan"),
-                      velmora_worker_error = function(e) list(answered = FALSE))
-    answered <- probe$answered
+  if (length(left)) {
+    velmora_error(what, " was not done with ", length(left), " of them within ",
+                  probe_future_seconds, " s (its workers may be frozen, or still computing ",
+                  "for a backend that cannot interrupt them): ", plan_advice,
+                  class = "velmora_worker_error")
   }
-  if (!answered) {
-    velmora_error("the futures' plan, whose futures an earlier call cut short, did not answer ",
-                  "within ", probe_future_seconds, " s: ", plan_advice,
+  probe <- tryCatch(
+    future_probe(quote(TRUE), max(1, end - proc.time()[["elapsed"]]),
+                 "a trivial future of the plan"),
+    velmora_worker_error = function(e) {
+      velmora_error(what, " failed a trivial future: ", conditionMessage(e),
+                    class = "velmora_worker_error")
+    })
+  if (!probe$answered) {
+    velmora_error(what, " did not answer a trivial future within ", probe_future_seconds,
+                  " s (its workers may be frozen, or busy with other futures): ", plan_advice,
                   class = "velmora_worker_error")
   }
   plan_state$suspect <- NULL
@@ -150,21 +214,17 @@ check_plan <- function() {
   invisible()
 }
 
-# Block k's value, checked as a worker's reply is checked. When the
-# backend failed, a future that loads nothing asks whether Velmora can be
-# loaded where futures run, and the error says so if it cannot.
-future_collect <- function(f, k, first, last, expect) {
-  what <- paste0("the future computing block ", k, " (rows ", first, " to ", last, ")")
-  value <- tryCatch(suppressWarnings(future::value(f)), error = function(e) {
-    if (inherits(e, "FutureError")) {
-      probe <- tryCatch(future_probe(quote(requireNamespace("Velmora", quietly = TRUE)),
-                                     probe_future_seconds, what), error = function(e) NULL)
-      if (identical(probe$value, FALSE)) {
-        velmora_error(what, " ", cannot_load, class = "velmora_worker_error")
-      }
-    }
-    future_failed(e, what)
-  })
+# The value of a future of rows first..last, checked as a worker's reply
+# is checked.
+future_collect <- function(f, job, first, last, what) {
+  value <- future_do(future::value(f), what, load = TRUE)
+  if (inherits(value, "velmora_file_values")) {
+    value <- tryCatch(file_values(value), error = function(e) {
+      velmora_error(what, " wrote its values to ", value$file, ", which cannot be read: ",
+                    conditionMessage(e), class = "velmora_worker_error")
+    })
+  }
+  expect <- job$kind$values(job, first, last)
   if (!(is.double(value) && length(value) == expect)) {
     velmora_error(what, " returned ", length(value), " values, not ", expect,
                   class = "velmora_worker_error")
@@ -172,72 +232,129 @@ future_collect <- function(f, k, first, last, expect) {
   value
 }
 
-# Up to as many futures in flight as the plan has workers; whichever is
-# done is collected and the next block started. A plan of this machine
-# that leaves every future unanswered for far longer than they take is
-# given up. On any other exit the futures still running are cancelled and
-# their values never read, and the plan is suspect until it answers again.
-run_futures <- function(job, blocks, store) {
+future_what <- function(k, first, last) {
+  paste0("the future computing block ", k, " (rows ", first, " to ", last, ")")
+}
+
+# The futures named in the error of a call that gave up on them.
+futures_named <- function(flight) {
+  shown <- utils::head(flight, 3L)
+  named <- vapply(shown, function(x) sub("^the future computing ", "", x$what), "")
+  more <- if (length(flight) > length(shown)) paste0(" and ", length(flight) - length(shown), " more")
+  paste0(if (length(flight) == 1L) "the future computing " else "the futures computing ",
+         paste(named, collapse = ", "), more)
+}
+
+# Seconds of work a future is given once the call has seen how long its
+# pairs take: far longer than the backend's own round trip per future.
+future_seconds <- 1
+
+# Up to as many futures in flight as the plan has workers. The first take
+# a block each; then each takes as many of the next blocks as fill about
+# `future_seconds` at the pace seen so far, yet no more than half of the
+# pairs left per worker, so that the last ones end close together. Whichever
+# is done is collected, the next started on the worker it freed, and only
+# then its values placed, with place(first, last, pairs, value); the next
+# future's global is made while the call waits. When no future has
+# answered for worker_timeout() seconds, the call gives up on those in
+# flight. On any exit before the end the futures still running are
+# cancelled and their values never read, and the plan is suspect until it
+# answers again.
+run_futures <- function(job, blocks, place) {
   check_plan()
+  timeout <- worker_timeout()
   count <- nrow(blocks)
   slots <- min(future_workers(), count)
-  local <- future_local()
-  running <- list()
-  block_of <- integer()
-  since <- numeric()
-  finished <- 0L
-  on.exit(if (finished < count) {
+  left_pairs <- rev(cumsum(rev(blocks$pairs)))
+  flight <- list()
+  futures <- 0L
+  done <- 0L
+  on.exit(if (done < count) {
+    running <- lapply(flight, `[[`, "future")
     plan_state$suspect <- current_plan()
     plan_state$left <- running
     cancel_futures(running)
   }, add = TRUE)
+  # on this machine (not this process) the values come back through files
+  files <- if (future_local() && !inherits(future::plan("next"), c("sequential", "uniprocess"))) {
+    dir <- tempfile("velmora-futures-")
+    if (dir.create(dir)) dir
+  }
+  if (!is.null(files)) on.exit(unlink(files, recursive = TRUE), add = TRUE)
   started <- 0L
-  answered <- proc.time()[["elapsed"]]
-  longest <- 0
-  while (finished < count) {
-    while (length(running) < slots && started < count) {
-      started <- started + 1L
-      what <- paste0("the future computing block ", started)
-      running[[length(running) + 1L]] <- future_do(
-        future_launch(job, blocks$first[[started]], blocks$last[[started]]), what)
-      block_of[[length(block_of) + 1L]] <- started
-      since[[length(since) + 1L]] <- proc.time()[["elapsed"]]
+  pace <- NA_real_
+  queued <- NULL
+  # the blocks of the next future: started + 1 to the returned one
+  next_last <- function() {
+    k <- started + 1L
+    if (is.na(pace)) return(k)
+    share <- max(blocks$pairs[[k]], min(future_seconds / pace, left_pairs[[k]] / (2 * slots)))
+    max(k, min(count, k - 1L + sum(cumsum(blocks$pairs[k:count]) <= share)))
+  }
+  prepare <- function() {
+    if (is.null(queued) && started < count) {
+      last <- next_last()
+      file <- if (!is.null(files)) file.path(files, paste0(started + 1L, ".bin"))
+      queued <<- list(last = last, payload = future_payload(job, blocks$first[[started + 1L]],
+                                                            blocks$last[[last]], file))
     }
-    ready <- which(vapply(seq_along(running), function(i) {
-      is_resolved(running[[i]], paste0("the future computing block ", block_of[[i]]))
-    }, NA))
+  }
+  launch <- function() {
+    while (length(flight) < slots && started < count) {
+      prepare()
+      k <- started + 1L
+      x <- list(first = blocks$first[[k]], last = blocks$last[[queued$last]],
+                pairs = sum(blocks$pairs[k:queued$last]))
+      x$what <- future_what(futures + 1L, x$first, x$last)
+      x$future <- future_do(future_launch(queued$payload), x$what, load = TRUE)
+      x$blocks <- queued$last - k + 1L
+      x$since <- proc.time()[["elapsed"]]
+      flight[[length(flight) + 1L]] <<- x
+      futures <<- futures + 1L
+      started <<- queued$last
+      queued <<- NULL
+    }
+  }
+  answered <- proc.time()[["elapsed"]]
+  while (done < count) {
+    launch()
+    ready <- which(vapply(flight, function(x) is_resolved(x$future, x$what), NA))
     now <- proc.time()[["elapsed"]]
     if (!length(ready)) {
-      limit <- max(stall_seconds[["least"]], stall_seconds[["times"]] * longest)
-      if (local && now - answered > limit) {
-        velmora_error("no future of the plan, which runs on this machine, answered within ",
-                      round(limit), " s: ", plan_advice, class = "velmora_worker_error")
+      if (now - answered > timeout) {
+        velmora_error(futures_named(flight), " did not answer within ", timeout,
+                      " s, nor did any other future of the call (a worker may be frozen or ",
+                      "lost, or the plan's queue slow): if its futures may rightly take longer, ",
+                      "set options(velmora.worker_timeout) higher (Inf waits for ever); else ",
+                      plan_advice, class = "velmora_worker_error")
       }
+      prepare()
       # an interrupt is taken here
       Sys.sleep(0.005)
       next
     }
     answered <- now
-    longest <- max(longest, now - since[ready])
-    for (i in ready) {
-      k <- block_of[[i]]
-      store(k, future_collect(running[[i]], k, blocks$first[[k]], blocks$last[[k]],
-                              blocks$values[[k]]))
-      finished <- finished + 1L
+    got <- flight[ready]
+    flight <- flight[-ready]
+    values <- lapply(got, function(x) future_collect(x$future, job, x$first, x$last, x$what))
+    # seconds per pair, of the slowest future just answered
+    pace <- max(vapply(got, function(x) (now - x$since) / max(1, x$pairs), 0))
+    queued <- NULL
+    launch()
+    for (i in seq_along(got)) {
+      place(got[[i]]$first, got[[i]]$last, got[[i]]$pairs, values[[i]])
+      values[i] <- list(NULL)
+      done <- done + got[[i]]$blocks
     }
-    running <- running[-ready]
-    block_of <- block_of[-ready]
-    since <- since[-ready]
   }
   invisible()
 }
 
-# Where the installed future can cancel (from 1.40.0 on), the futures are
-# cancelled and their evaluation interrupted where the backend allows it.
+# The futures are cancelled and, where the backend can, their evaluation
+# interrupted (a worker of this machine is stopped and started anew).
 cancel_futures <- function(futures) {
-  if (length(futures) && "cancel" %in% getNamespaceExports("future")) {
-    cancel <- getExportedValue("future", "cancel")
-    try(suppressWarnings(cancel(futures)), silent = TRUE)
+  if (length(futures)) {
+    try(suspendInterrupts(suppressWarnings(future::cancel(futures))), silent = TRUE)
   }
   invisible()
 }

@@ -27,7 +27,9 @@
 #   part(job, first, last)     the block as rows 1..n of a smaller job that
 #                              holds only the bases it needs (for a future)
 # The kinds of distances also say where(job, first, last): where the values
-# of rows first..last go in their result (as positions of a vector). A new
+# of rows first..last go in their result (as positions of a vector), and
+# runs(job, first, last), the same as c(start, run, stride): runs of `run`
+# positions, the i-th (from 0) from 0-based start + i * stride. A new
 # kind is one more list of these, a compiled entry of its own, and a caller
 # that makes its job.
 
@@ -37,9 +39,12 @@
 # the offset is exact; at i = N it is the length of the whole "dist".
 dist_offset <- function(N, i) (i - 1) * N - (i - 1) * i / 2
 
-# A block's values into their positions in a vector result.
+# A block's values into their positions in a vector result: runs of
+# contiguous positions (runs(), as where() gives them), copied in place.
 place_values <- function(job, into, first, last, value) {
-  into$place(job$kind$where(job, first, last), value)
+  r <- job$kind$runs(job, first, last)
+  .Call(`_Velmora_cpp_place`, into$out, r[[1L]], r[[2L]], r[[3L]], as.double(value))
+  invisible()
 }
 
 within_kind <- list(
@@ -57,6 +62,10 @@ within_kind <- list(
   },
   where = function(job, first, last) {
     dist_offset(length(job$bases1), first) + seq_len(job$kind$values(job, first, last))
+  },
+  # where() as runs: 0-based start, run length, stride
+  runs = function(job, first, last) {
+    c(dist_offset(length(job$bases1), first), job$kind$values(job, first, last), 0)
   },
   run = function(job, first, last, into = NULL) {
     .Call(`_Velmora_cpp_within`, into$out, job$bases1, first, last, job$metric, job$accurate,
@@ -85,6 +94,7 @@ between_kind <- list(
     rep(first:last, length(job$bases2)) +
       rep(M * (seq_along(job$bases2) - 1), each = last - first + 1L)
   },
+  runs = function(job, first, last) c(first - 1, last - first + 1, length(job$bases1)),
   run = function(job, first, last, into = NULL) {
     .Call(`_Velmora_cpp_between`, into$out, job$bases1, job$bases2, first, last, job$metric,
           job$accurate, job$threads)
@@ -104,6 +114,7 @@ paired_kind <- list(
   reads = function(job) 0,
   values = function(job, first, last) as.numeric(last - first + 1),
   where = function(job, first, last) first:last,
+  runs = function(job, first, last) c(first - 1, last - first + 1, 0),
   run = function(job, first, last, into = NULL) {
     .Call(`_Velmora_cpp_paired`, into$out, job$bases1, job$bases2, first, last, job$metric,
           job$accurate, job$threads)
@@ -333,7 +344,11 @@ run_job <- function(job, result, opt) {
     bar$add(blocks$pairs[[k]])
   }
   if (plan$where == "futures") {
-    run_futures(job, blocks, store)
+    # a future may take several blocks' rows at once
+    run_futures(job, blocks, function(first, last, pairs, value) {
+      job$kind$place(job, result, first, last, value)
+      bar$add(pairs)
+    })
   } else if (plan$where == "here") {
     for (k in seq_len(count)) {
       job$kind$run(job, blocks$first[[k]], blocks$last[[k]], result)

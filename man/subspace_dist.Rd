@@ -75,7 +75,7 @@ in this process), or a cluster made with \code{\link[parallel:makeCluster]{paral
 may span several machines and is used as it is (Velmora must be installed
 on every node), or \code{"future"}: blocks as futures under the plan set with
 \code{future::plan()} (multisession, a cluster, future.batchtools, future.mirai
-and the like; the package never sets one; the future package must be
+and the like; the package never sets one; future 1.80.0 or later must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
 they are started and stopped within the call, as many as asked for (at
@@ -268,27 +268,48 @@ Futures: up to \code{future::nbrOfWorkers()} futures are in flight; whichever
 has resolved is collected, checked like a worker's reply, and the next
 started. A future has no worker that keeps the bases between futures, so
 each carries those its rows need (within a set, rows i..j take the bases
-from i on; between sets, rows i..j of \code{data1} and all of \code{data2}), about
-two futures per worker each of up to a second of work: within a set the
-bases are sent about as many times as there are workers, between sets
-\code{data2} once per future. The package waits by polling
-\code{future::resolved()} with interrupts held, so that a Ctrl-C lands between
-polls and never inside the backend's own reads. A future whose own
-evaluation fails ends the call with an error of class
+from i on; between sets, rows i..j of \code{data1} and all of \code{data2}),
+serialized once into the future's one global. The first futures take a
+block each; the later ones as many blocks as make about a second of work
+at the pace seen so far, yet at most half of what is left per worker, so
+that the backend's own cost per future stays small and the last ones end
+close together; the progress bar moves as each comes in. On a plan of
+this machine the values come back through a file in this session's
+temporary folder (removed as they are read, and at the end of the call),
+which R reads several times faster than a socket. The package waits by
+polling \code{future::resolved()} with interrupts held, so that a Ctrl-C lands
+between polls and never inside the backend's own steps. A future whose
+own evaluation fails ends the call with an error of class
 \code{"velmora_worker_error"} that names its block; so does a failure of the
-backend (a lost worker, a future it cannot launch), whose message says to
-set the plan again with \code{future::plan()}, or, where the futures' workers
-cannot load Velmora (for one loaded with \code{library(lib.loc = )} from a
-library that they do not look in: set \code{R_LIBS}), says that. On an
-interrupt or an error the futures still running are cancelled with
-\code{future::cancel()} (future 1.40.0 and later; it interrupts their
-evaluation where the backend allows it) and their values never read, and
-the plan is suspect: at its next use it has 15 s to be done with those
-futures and to answer a trivial future, or the call ends with that
-classed error. A call also gives up with that error when no future of a
-plan that runs on this machine has answered for 60 s (or 30 times the
-longest one of the call took, if that is longer); a plan of other machines
-is waited for, as a scheduler's queue may rightly hold futures for hours.
+backend (a lost worker, a future it cannot launch), whose message relays
+the backend's and says to set the plan again with \code{future::plan()}, or,
+where the futures' workers cannot load Velmora, says to install it where
+they look or to put its library on \code{R_LIBS} before the plan is set.
+
+A future that is silent: when no future of the call has answered for
+\code{getOption("velmora.worker_timeout")} seconds (300 by default; \code{Inf}
+waits for ever, as a scheduler's queue may rightly hold futures for
+hours), the call ends with an error of class \code{"velmora_worker_error"}
+that names the futures in flight and their blocks, on any plan; until
+then the progress bar stays up.
+
+After an interrupt or an error the futures still running are cancelled
+with \code{future::cancel()}, which on multisession and multicore plans stops
+their workers and closes their connections (the backend starts them anew
+at the plan's next use), and their values are never read. The plan is
+then suspect: at its next use it has 15 s to be done with those futures
+and to answer a trivial future, or the call ends with an error of class
+\code{"velmora_worker_error"} that says which of the two failed and relays the
+backend's own error, if any. A plan whose backend cannot interrupt its
+futures (a cluster plan, by default) is done with them only once their
+workers have finished and replied; a reply cut short in a worker that
+lives on (a Ctrl-C in a terminal that reaches a cluster of this machine)
+can still hold the backend's next read, so set such a plan again after an
+interrupt. future.batchtools keeps each future's job registry under
+\verb{.future/} in the working directory and, by default
+(\code{future.batchtools.delete = "on-success"}), deletes it only once the
+future's value has been collected: those of futures cancelled by an
+interrupt or an error stay, and can be removed once the call has ended.
 
 Faults: the worker processes that the package starts are stopped on
 every exit, a normal one, an error or an interrupt: those that have not

@@ -57,7 +57,7 @@ in this process), or a cluster made with \code{\link[parallel:makeCluster]{paral
 may span several machines and is used as it is (Velmora must be installed
 on every node), or \code{"future"}: blocks as futures under the plan set with
 \code{future::plan()} (multisession, a cluster, future.batchtools, future.mirai
-and the like; the package never sets one; the future package must be
+and the like; the package never sets one; future 1.80.0 or later must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
 they are started and stopped within the call, as many as asked for (at

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 #include <string>
@@ -1031,6 +1032,36 @@ SEXP _Velmora_cpp_mean_memory(SEXP nSEXP, SEXP pSEXP, SEXP NSEXP, SEXP karcherSE
 // Whether `bytes` can be had now in one piece (see can_allocate).
 SEXP _Velmora_cpp_can_allocate(SEXP bytesSEXP) {
   return entry([&]() -> SEXP { return Rcpp::wrap(can_allocate(as_number(bytesSEXP, "bytes"))); });
+// A block's values from a worker or a future into the result, in place:
+// `value` in runs of `run` values, run i starting at 0-based offset
+// start + i * stride of `out` (one run for a contiguous block).
+SEXP _Velmora_cpp_place(SEXP outSEXP, SEXP startSEXP, SEXP runSEXP, SEXP strideSEXP,
+                        SEXP valueSEXP) {
+  auto whole = [](SEXP x) {
+    const double v = (TYPEOF(x) == REALSXP && XLENGTH(x) == 1) ? REAL(x)[0] : -1.0;
+    return (v >= 0 && v <= static_cast<double>(R_XLEN_T_MAX) && v == std::floor(v)) ? v : -1.0;
+  };
+  const double start = whole(startSEXP), run = whole(runSEXP), stride = whole(strideSEXP);
+  if (TYPEOF(outSEXP) != REALSXP || TYPEOF(valueSEXP) != REALSXP || start < 0 || run < 0 ||
+      stride < 0) {
+    Rf_error("`out` and `value` must be double vectors and the offsets whole numbers");
+  }
+  const R_xlen_t n = XLENGTH(valueSEXP), total = XLENGTH(outSEXP);
+  const R_xlen_t len = static_cast<R_xlen_t>(run);
+  if (n == 0) return R_NilValue;
+  if (len == 0 || n % len != 0) Rf_error("`value` must hold whole runs");
+  const R_xlen_t runs = n / len;
+  // the last run must end within the result (in doubles: no overflow)
+  if (start + (runs - 1) * stride + run > static_cast<double>(total)) {
+    Rf_error("the block lies outside the result");
+  }
+  double* out = REAL(outSEXP);
+  const double* value = REAL(valueSEXP);
+  const R_xlen_t first = static_cast<R_xlen_t>(start), step = static_cast<R_xlen_t>(stride);
+  for (R_xlen_t i = 0; i < runs; ++i) {
+    std::memcpy(out + first + i * step, value + i * len, sizeof(double) * len);
+  }
+  return R_NilValue;
 }
 
 }  // extern "C"
@@ -1079,6 +1110,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_allocate", routine(&_Velmora_cpp_allocate), 1},
     {"_Velmora_cpp_mean_memory", routine(&_Velmora_cpp_mean_memory), 5},
     {"_Velmora_cpp_can_allocate", routine(&_Velmora_cpp_can_allocate), 1},
+    {"_Velmora_cpp_place", routine(&_Velmora_cpp_place), 5},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

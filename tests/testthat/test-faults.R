@@ -213,9 +213,9 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "stamp <- sprintf('date +%%s.%%N > %s', sent)",
     # the time limits, shorter here
     "ns <- asNamespace('Velmora')",
-    "for (name in c('probe_future_seconds', 'stall_seconds')) unlockBinding(name, ns)",
+    "unlockBinding('probe_future_seconds', ns)",
     "assign('probe_future_seconds', 3, envir = ns)",
-    "assign('stall_seconds', c(least = 2, times = 5), envir = ns)",
+    "options(velmora.worker_timeout = 2)",
     "future::plan(future::multisession, workers = 2)",
     # a worker killed while it computes
     "pid <- workers()",
@@ -223,6 +223,14 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "killed <- outcome(long())",
     "killed_took <- since()",
     "after_killed <- fsame()",
+    # this session alone interrupted: the futures are cancelled, their workers stopped and
+    # started anew at the next call, which is right
+    "later(1, sprintf('%s; kill -INT %d', stamp, me))",
+    "alone <- tryCatch(long(), interrupt = function(e) 'interrupted')",
+    "alone_took <- since()",
+    "t0 <- proc.time()[['elapsed']]",
+    "after_alone <- outcome(fsame())",
+    "after_alone_took <- proc.time()[['elapsed']] - t0",
     # a call cut short: the plan is probed at its next use, and this one, a cluster of
     # frozen processes that the backend cannot start again, does not answer
     "cl <- parallel::makePSOCKcluster(2)",
@@ -241,7 +249,7 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "tools::pskill(cpids, tools::SIGCONT)",
     "future::plan(future::sequential)",
     "parallel::stopCluster(cl)",
-    # frozen with no interrupt: a plan of this machine is given up
+    # frozen with no interrupt: the futures are given up once silent for the bound
     "future::plan(future::multisession, workers = 2)",
     "pid <- workers()",
     "later(1, sprintf('%s; kill -STOP %d %d', stamp, pid[[1]], pid[[2]]))",
@@ -254,24 +262,39 @@ test_that("futures: a lost worker, a plan cut short that stops answering, a stal
     "tools::pskill(pid, tools::SIGCONT)",
     "future::plan(future::sequential)",
     "done(killed = killed, killed_took = killed_took, after_killed = after_killed,",
+    "     alone = alone, alone_took = alone_took, after_alone = after_alone,",
+    "     after_alone_took = after_alone_took,",
     "     cut = cut, cut_took = cut_took, probed = probed, probed_took = probed_took,",
     "     stalled = stalled, stalled_took = stalled_took)"
   ), timeout = 150)
   error_class <- c("velmora_worker_error", "velmora_error", "error", "condition")
-  advice <- "set the plan again with future::plan()"
+  advice <- "set the plan again with future::plan(), which starts its workers anew"
   expect_identical(got$killed[[1]], error_class)
   expect_match(got$killed[[2]], "^the future computing block [0-9]+ .*failed in the futures' backend")
   expect_true(endsWith(got$killed[[2]], paste0(": ", advice)))
   expect_lt(got$killed_took, 10)
   expect_true(got$after_killed)
+  expect_identical(got$alone, "interrupted")
+  expect_lt(got$alone_took, 3)
+  expect_true(isTRUE(got$after_alone), info = format(got$after_alone))
+  # the plan's 15 s, and the call itself
+  expect_lt(got$after_alone_took, 30)
   expect_identical(got$cut, "interrupted")
   expect_lt(got$cut_took, 3)
-  expect_identical(got$probed, list(error_class, paste0(
-    "the futures' plan, whose futures an earlier call cut short, did not answer within 3 s: ",
-    advice)))
+  # a cluster of this session's processes: the backend does not interrupt them, and
+  # cannot be done with their futures while they are stopped
+  expect_identical(got$probed[[1]], error_class)
+  expect_match(got$probed[[2]], paste0(
+    "^the futures' plan, whose futures an earlier call cut short, was not done with [12] of ",
+    "them within 3 s \\(its workers may be frozen"))
+  expect_true(endsWith(got$probed[[2]], paste0(": ", advice)))
   expect_lt(got$probed_took, 10)
-  expect_identical(got$stalled, list(error_class, paste0(
-    "no future of the plan, which runs on this machine, answered within 2 s: ", advice)))
+  expect_identical(got$stalled[[1]], error_class)
+  expect_match(got$stalled[[2]], paste0(
+    "^the futures computing block 1 \\(rows 1 to [0-9]+\\), block 2 \\(rows [0-9]+ to 3999\\) ",
+    "did not answer within 2 s, nor did any other future of the call \\(a worker may be frozen"))
+  expect_true(endsWith(got$stalled[[2]], paste0(
+    "set options(velmora.worker_timeout) higher (Inf waits for ever); else ", advice)))
   expect_lt(got$stalled_took, 10)
 })
 
@@ -302,11 +325,13 @@ test_that("futures where workers cannot load Velmora: the error a cluster gives"
   expect_identical(got$class, c("velmora_worker_error", "velmora_error", "error", "condition"))
   expect_match(got$message, paste0(
     "^the future computing block [0-9]+ \\(rows [0-9]+ to [0-9]+\\) cannot load Velmora ",
-    "\\(is it installed where that worker looks\\?\\)$"))
+    "\\(is it installed where that worker looks\\?\\): install Velmora where the futures' ",
+    "workers look, or put its library on R_LIBS"))
+  expect_no_match(got$message, "future::plan", fixed = TRUE)
   expect_identical(got$call, quote(subspace_pdist(small, progress = FALSE, workers = "future")))
 })
 
-test_that("Ctrl-C in a terminal on futures: the next call is right, or says to set the plan again", {
+test_that("Ctrl-C in a terminal on futures: the next call is right, or says what happened", {
   skip_faults()
   skip_if_not_installed("future")
   skip_if(!nzchar(Sys.which("tmux")), "no tmux")
@@ -358,5 +383,6 @@ test_that("Ctrl-C in a terminal on futures: the next call is right, or says to s
   expect_lt(got$took, 60)
   expect_true(isTRUE(got$x) || (
     identical(got$x[[1]], c("velmora_worker_error", "velmora_error", "error", "condition")) &&
-      endsWith(got$x[[2]], "set the plan again with future::plan()")), info = format(got$x))
+      endsWith(got$x[[2]], "set the plan again with future::plan(), which starts its workers anew")),
+    info = format(got$x))
 })

@@ -30,6 +30,11 @@ test_that("futures under a multisession plan give the serial results, both preci
     expect_identical(attr(d, "Labels"), names(data))
     expect_identical(D, serial[[precision]][[2]])
   }
+  # the other kinds: the nearest, with their lists merged block after block, and pairs
+  expect_identical(subspace_knn(data, 4, workers = "future", progress = FALSE),
+                   subspace_knn(data, 4, progress = FALSE))
+  expect_identical(subspace_dist(data[1:25], other, "procrustes", workers = "future"),
+                   subspace_dist(data[1:25], other, "procrustes"))
   # progress is drawn as the futures come in
   loud <- paste(capture.output(x <- subspace_pdist(data, progress = TRUE, workers = "future"),
                                type = "message"), collapse = "\n")
@@ -64,4 +69,80 @@ test_that("without the future package the error says what to install", {
   expect_identical(conditionMessage(err), paste0(
     "`workers = \"future\"` needs the future package, which is not installed: ",
     "install.packages(\"future\"), then choose where futures run with future::plan()"))
+})
+
+test_that("the least future stated in DESCRIPTION is the one checked for; an older one is refused", {
+  ns <- asNamespace("Velmora")
+  suggests <- gsub("\\s+", " ", utils::packageDescription("Velmora")$Suggests)
+  stated <- regmatches(suggests, regexec("future \\(>= *([0-9.]+)\\)", suggests))[[1L]]
+  expect_length(stated, 2L)
+  expect_identical(stated[[2L]], ns$future_minimum)
+  # the version as the installed package would give it
+  for (case in list(list(have = "1.79.9", fails = TRUE), list(have = "1.31.0", fails = TRUE),
+                    list(have = ns$future_minimum, fails = FALSE))) {
+    have <- numeric_version(case$have)
+    if (case$fails) {
+      err <- expect_error(ns$need_future(have), class = "velmora_future_error")
+      expect_identical(conditionMessage(err), paste0(
+        "`workers = \"future\"` needs future ", ns$future_minimum, " or later, but future ",
+        case$have, " is installed: update it with install.packages(\"future\")"))
+    } else {
+      expect_null(ns$need_future(have))
+    }
+  }
+})
+
+test_that("a future silent for worker_timeout() seconds ends the call, named; the plan's next call is right", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  skip_under_memcheck()
+  ns <- asNamespace("Velmora")
+  data <- future_set(30)
+  serial <- subspace_pdist(data, progress = FALSE)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan))
+  old <- options(velmora.worker_timeout = 1)
+  on.exit(options(old), add = TRUE)
+  # blocks that never end: their futures stay silent
+  stuck <- ns$within_kind
+  stuck$run <- function(job, first, last, into = NULL) {
+    Sys.sleep(60)
+    numeric()
+  }
+  job <- ns$new_job(stuck, list(metric = "chordal", accurate = TRUE), data)
+  blocks <- ns$block_table(c(1L, 11L, 21L), c(10L, 20L, 29L), c(245, 145, 45), c(245, 145, 45))
+  t0 <- proc.time()[["elapsed"]]
+  err <- expect_error(ns$run_futures(job, blocks, function(...) stop("no block may be placed")),
+                      class = "velmora_worker_error")
+  expect_lt(proc.time()[["elapsed"]] - t0, 20)
+  expect_snapshot(cat(conditionMessage(err)))
+  # the stuck futures were cancelled: their workers are started anew, and the next call is right
+  expect_identical(as.vector(subspace_pdist(data, progress = FALSE, workers = "future")),
+                   as.vector(serial))
+  # a wrong option is an error of its own
+  options(velmora.worker_timeout = -1)
+  expect_error(ns$run_futures(job, blocks, function(...) NULL), class = "velmora_option_error")
+})
+
+test_that("a block from a worker or a future is placed in runs, and never outside the result", {
+  place <- function(out, start, run, stride, value) {
+    .Call(asNamespace("Velmora")$`_Velmora_cpp_place`, out, start, run, stride, value)
+  }
+  # a vector of its own (no ALTREP sequence), which the routine writes into
+  out <- as.double(1:10) + 0
+  place(out, 2, 3, 4, c(-1, -2, -3, -4, -5, -6))
+  expect_identical(out, c(1, 2, -1, -2, -3, 6, -4, -5, -6, 10))
+  bad <- list(
+    list(start = 8, run = 3, stride = 0, value = c(0, 0, 0), message = "outside the result"),
+    list(start = 0, run = 4, stride = 4, value = numeric(12), message = "outside the result"),
+    list(start = 0, run = 4, stride = 4, value = numeric(6), message = "whole runs"),
+    list(start = -1, run = 1, stride = 0, value = 0, message = "whole numbers"),
+    list(start = 0.5, run = 1, stride = 0, value = 0, message = "whole numbers"),
+    list(start = 0, run = 1, stride = 0, value = 1L, message = "double vectors"))
+  for (case in bad) {
+    before <- out + 0
+    expect_error(place(out, case$start, case$run, case$stride, case$value), case$message,
+                 fixed = TRUE)
+    expect_identical(out, before)
+  }
 })
