@@ -1032,6 +1032,8 @@ SEXP _Velmora_cpp_mean_memory(SEXP nSEXP, SEXP pSEXP, SEXP NSEXP, SEXP karcherSE
 // Whether `bytes` can be had now in one piece (see can_allocate).
 SEXP _Velmora_cpp_can_allocate(SEXP bytesSEXP) {
   return entry([&]() -> SEXP { return Rcpp::wrap(can_allocate(as_number(bytesSEXP, "bytes"))); });
+}
+
 // A block's values from a worker or a future into the result, in place:
 // `value` in runs of `run` values, run i starting at 0-based offset
 // start + i * stride of `out` (one run for a contiguous block).
