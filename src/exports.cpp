@@ -920,6 +920,37 @@ SEXP _Velmora_cpp_allocate(SEXP lengthSEXP) {
   return Rf_allocVector(REALSXP, static_cast<R_xlen_t>(length));
 }
 
+// A block's values from a worker copied into the whole result, in place:
+// `value` as columns of `rows` values each, column j from position
+// at + j * ld (0-based) of `target`. Nothing is written unless every column
+// fits.
+SEXP _Velmora_cpp_place(SEXP targetSEXP, SEXP valueSEXP, SEXP atSEXP, SEXP rowsSEXP,
+                        SEXP ldSEXP) {
+  return entry([&]() -> SEXP {
+    if (!writable(targetSEXP) || TYPEOF(valueSEXP) != REALSXP) {
+      throw std::invalid_argument("`target` must be an unshared double vector and `value` a "
+                                  "double vector");
+    }
+    const double length = static_cast<double>(XLENGTH(targetSEXP));
+    const double size = static_cast<double>(XLENGTH(valueSEXP));
+    const double at = as_whole_number(atSEXP, length, 0.0);
+    const double rows = as_whole_number(rowsSEXP, length, 0.0);
+    const double ld = as_whole_number(ldSEXP, length, 0.0);
+    const double cols = rows > 0 ? size / rows : 0.0;
+    const bool fits = !std::isnan(at) && !std::isnan(rows) && !std::isnan(ld) &&
+                      cols == std::floor(cols) && (rows > 0 || size == 0) &&
+                      (cols <= 1 || ld >= rows) &&
+                      (cols == 0 || at + (cols - 1) * ld + rows <= length);
+    if (!fits) throw std::invalid_argument("`value` does not fit in `target` where asked");
+    const std::size_t r = static_cast<std::size_t>(rows), n = static_cast<std::size_t>(cols);
+    const std::size_t step = static_cast<std::size_t>(ld);
+    double* out = REAL(targetSEXP) + static_cast<std::size_t>(at);
+    const double* in = REAL(valueSEXP);
+    for (std::size_t j = 0; j < n; ++j) std::copy(in + j * r, in + (j + 1) * r, out + j * step);
+    return R_NilValue;
+  });
+}
+
 }  // extern "C"
 
 namespace {
@@ -964,6 +995,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_bases", routine(&_Velmora_cpp_bases), 4},
     {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
     {"_Velmora_cpp_allocate", routine(&_Velmora_cpp_allocate), 1},
+    {"_Velmora_cpp_place", routine(&_Velmora_cpp_place), 5},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {
