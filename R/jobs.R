@@ -250,7 +250,11 @@ job_pair_seconds <- function(job) {
 start_seconds <- function(job, workers, count) {
   bytes <- 8 * (sum(as.numeric(lengths(job$bases1))) + sum(as.numeric(lengths(job$bases2))))
   if (inherits(workers, "cluster")) return(0.02 + count * bytes / 1e8)
-  if (is_future(workers)) return(0.1 + count * (0.05 + bytes / 1e8))
+  if (is_future(workers)) {
+    # forked futures inherit the bases; others carry them
+    shipped <- !inherits(future::plan("next"), c("multicore", "sequential"))
+    return(0.1 + count * (0.05 + shipped * bytes / 1e8))
+  }
   if (can_fork()) 0.02 + 0.03 * count else 0.5 * count
 }
 
