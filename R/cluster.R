@@ -3,7 +3,7 @@
 # connection, writing and reading exactly what parallel::clusterCall()
 # writes and reads: one request, then its one reply. A reply is read only
 # once the connection shows it has begun, and then whole with interrupts
-# held, so that an interrupt lands between replies and never cuts one in
+# (and the signal itself) held, so that an interrupt lands between replies and never cuts one in
 # half. The replies still owed when a call ends early are counted per
 # connection and read and dropped, within a bound, as the call exits or at
 # the start of the next call on that cluster, so that the cluster is back in
@@ -19,7 +19,7 @@ cannot_load <- "cannot load Velmora (is it installed where that worker looks?)"
 gone <- "stopped answering (it may have been stopped or killed): "
 # Seconds an interrupted call waits, as it exits, for the replies its
 # workers still owe; those later still are read by the next call.
-drain_seconds <- 5
+drain_seconds <- 3
 # Slices of the wait for a reply, between which interrupts are taken and
 # the progress bar moves.
 wait_slice <- 0.1
@@ -74,11 +74,22 @@ worker_drop <- function(tag, key) {
 
 now <- function() proc.time()[["elapsed"]]
 
+# expr with interrupts held: R's own (suspendInterrupts()) and, as R waits
+# for a socket with its handler live all the same, the signal itself, let
+# through before R's hold ends so that it is taken just after.
+held <- function(expr) suspendInterrupts(held_signal(expr))
+held_signal <- function(expr) {
+  .Call(`_Velmora_cpp_hold_sigint`, TRUE)
+  on.exit(.Call(`_Velmora_cpp_hold_sigint`, FALSE))
+  expr
+}
+
 # ---- replies owed, per connection ------------------------------------------
 
 # One entry per socket connection that owes replies or was cut: `count`
-# replies owed, `since` when the last request went out, `broken` why it
-# can no longer be read (NULL while it can). Keyed by the connection's
+# replies owed, `since` when the last request went out, `probe` the tag of
+# the probe sent to bring it back in step, `broken` why it can no longer
+# be read (NULL while it can). Keyed by the connection's
 # identity, which a new connection with a reused number does not share.
 owed_state <- new.env(parent = emptyenv())
 owed_state$entries <- list()
@@ -91,7 +102,7 @@ live_connection <- function(con) {
 
 owed_entry <- function(con) {
   for (e in owed_state$entries) if (same_connection(e$con, con)) return(e)
-  list(con = con, count = 0L, since = now(), broken = NULL)
+  list(con = con, count = 0L, since = now(), broken = NULL, probe = NULL)
 }
 
 owed_set <- function(entry) {
@@ -185,7 +196,7 @@ node_send <- function(pool, i, fun, args) {
   node <- pool$cl[[i]]
   msg <- list(type = "EXEC", data = list(fun = fun, args = args, return = TRUE, tag = NULL),
               tag = NULL)
-  why <- suspendInterrupts(tryCatch({
+  why <- held(tryCatch({
     owe(node$con, 1L)
     serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
     NULL
@@ -198,7 +209,7 @@ node_send <- function(pool, i, fun, args) {
 # (or a worker_reply() list).
 node_receive <- function(pool, i) {
   con <- pool$cl[[i]]$con
-  got <- suspendInterrupts(tryCatch({
+  got <- held(tryCatch({
     msg <- unserialize(con)
     owe(con, -1L)
     list(msg = msg)
@@ -269,32 +280,50 @@ pool_round <- function(pool, nodes, fun, args) {
 
 # ---- owed replies read back ------------------------------------------------
 
+# Answered at once by a worker that is waiting for requests: its reply
+# comes after every reply that the worker still owes, and shows that none
+# is owed beyond it (a worker that an interrupt reached too sends none for
+# the request it was computing). Its environment is the base one, as for
+# the hello.
+worker_probe <- function(tag) list(tag = tag, pid = Sys.getpid())
+environment(worker_probe) <- baseenv()
+
 # The replies that nodes of the cluster owe to calls cut short, read and
-# dropped. At the start of a call each is waited for until its worker has
-# been silent for worker_timeout(); as a call exits, for drain_seconds at
-# most (the next call reads what is left). A node that cannot be read, or
-# does not answer in time at the start of a call, ends it with the advice
-# to restart the cluster. Returns the nodes still owing.
+# dropped: each owing node is sent a probe, and its replies are read up to
+# the probe's. At the start of a call a node is waited for until it has
+# been silent for worker_timeout(); as a call exits, for `seconds` at most
+# in all (the next call reads what is left). A node that cannot be read,
+# or does not answer in time at the start of a call, ends that call with
+# the advice to restart the cluster. Returns the nodes still owing.
 pool_drain <- function(pool, seconds = NULL) {
   if (!pool$socket) return(integer())
   nodes <- seq_along(pool$cl)
+  con_of <- function(i) pool$cl[[i]]$con
   for (i in nodes) {
-    e <- owed_entry(pool$cl[[i]]$con)
+    e <- owed_entry(con_of(i))
     if (!is.null(e$broken) && is.null(seconds)) {
       worker_failed(pool, i, paste0("cannot be read in step since an earlier call (", e$broken, ")"))
     }
   }
   owing <- function() {
     nodes[vapply(nodes, function(i) {
-      e <- owed_entry(pool$cl[[i]]$con)
+      e <- owed_entry(con_of(i))
       is.null(e$broken) && e$count > 0L
     }, NA)]
+  }
+  for (i in owing()) {
+    if (is.null(owed_entry(con_of(i))$probe)) {
+      tag <- pool_tag(pool, paste("probe", i))
+      node_send(pool, i, worker_probe, list(tag))
+      e <- owed_entry(con_of(i))
+      e$probe <- tag
+      owed_set(e)
+    }
   }
   end <- if (!is.null(seconds)) now() + seconds
   while (length(left <- owing())) {
     if (!is.null(end)) {
-      cons <- lapply(left, function(i) pool$cl[[i]]$con)
-      ready <- socketSelect(cons, FALSE, max(0, min(wait_slice, end - now())))
+      ready <- socketSelect(lapply(left, con_of), FALSE, max(0, min(wait_slice, end - now())))
       if (!any(ready)) {
         if (now() >= end) return(left)
         next
@@ -303,17 +332,22 @@ pool_drain <- function(pool, seconds = NULL) {
     } else {
       i <- node_wait(pool, left, function(i) "owing a reply to an earlier call that was cut short")
     }
-    con <- pool$cl[[i]]$con
-    ok <- suspendInterrupts(tryCatch({
-      unserialize(con)
-      owe(con, -1L)
-      TRUE
-    }, error = function(e) conditionMessage(e)))
-    if (!isTRUE(ok)) {
+    con <- con_of(i)
+    got <- held(tryCatch({
+      msg <- unserialize(con)
       e <- owed_entry(con)
-      e$broken <- ok
+      # the probe's reply: nothing more is owed
+      probe <- is.list(msg) && is.list(msg$value) && identical(msg$value$tag, e$probe)
+      e$count <- if (probe) 0L else max(0L, e$count - 1L)
+      if (probe) e$probe <- NULL
       owed_set(e)
-      if (is.null(seconds)) node_broken(pool, i, ok)
+      NULL
+    }, error = function(e) conditionMessage(e)))
+    if (!is.null(got)) {
+      e <- owed_entry(con)
+      e$broken <- got
+      owed_set(e)
+      if (is.null(seconds)) node_broken(pool, i, got)
     }
   }
   integer()

@@ -37,6 +37,14 @@
 #' releases (correctly rounded, so the same on every platform): about seven
 #' significant digits, and angles below about 2.44e-4 radians read as 0.
 #'
+#' @section Reporting the plan:
+#' `options(velmora.verbose = TRUE)` makes every matrix, paired and
+#' nearest-neighbour call report its plan with [message()]: whether it runs
+#' in this process, on worker processes, on a cluster or as futures, with
+#' how many workers, threads and blocks, and why a job was kept in this
+#' process when it is too small to pay for the workers asked for (see
+#' 'Large sets' in [subspace_dist()]).
+#'
 #' @section Further reading:
 #' `vignette("comparing-subspaces", package = "Velmora")` works through
 #' stock-market regimes and the iris species, the choice of metric, accuracy

@@ -951,6 +951,27 @@ SEXP _Velmora_cpp_place(SEXP targetSEXP, SEXP valueSEXP, SEXP atSEXP, SEXP rowsS
   });
 }
 
+// SIGINT held back from R's main thread (hold TRUE) or let through again
+// (FALSE; one that came meanwhile is then taken by R's handler). R waits
+// for a socket with its interrupt handler live, even inside
+// suspendInterrupts(), so a reply from a worker is read with the signal
+// held, lest an interrupt cut it in half. No-op where there are no POSIX
+// signals.
+SEXP _Velmora_cpp_hold_sigint(SEXP holdSEXP) {
+  return entry([&]() -> SEXP {
+    const bool hold = as_flag(holdSEXP, "hold");
+#if defined(VELMORA_THREADS_POSIX)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+#else
+    (void)hold;
+#endif
+    return R_NilValue;
+  });
+}
+
 }  // extern "C"
 
 namespace {
@@ -996,6 +1017,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_product_path", routine(&_Velmora_cpp_product_path), 0},
     {"_Velmora_cpp_allocate", routine(&_Velmora_cpp_allocate), 1},
     {"_Velmora_cpp_place", routine(&_Velmora_cpp_place), 5},
+    {"_Velmora_cpp_hold_sigint", routine(&_Velmora_cpp_hold_sigint), 1},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {
