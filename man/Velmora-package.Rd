@@ -49,6 +49,16 @@ releases (correctly rounded, so the same on every platform): about seven
 significant digits, and angles below about 2.44e-4 radians read as 0.
 }
 
+\section{Reporting the plan}{
+
+\code{options(velmora.verbose = TRUE)} makes every matrix, paired and
+nearest-neighbour call report its plan with \code{\link[=message]{message()}}: whether it runs
+in this process, on worker processes, on a cluster or as futures, with
+how many workers, threads and blocks, and why a job was kept in this
+process when it is too small to pay for the workers asked for (see
+'Large sets' in \code{\link[=subspace_dist]{subspace_dist()}}).
+}
+
 \section{Further reading}{
 
 \code{vignette("comparing-subspaces", package = "Velmora")} works through
