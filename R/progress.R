@@ -54,7 +54,7 @@ progress_bar <- function(total, show, clock = function() proc.time()[["elapsed"]
     wait = function() {
       if (!show) return(invisible())
       now <- clock()
-      if (now - last_draw < 1) return(invisible())
+      if (now - max(last_draw, start) < 1) return(invisible())
       last_draw <<- now
       share <- if (total > 0) min(1, done / total) else 1
       draw(sprintf("%s  waiting for the workers, %s elapsed", bar(share), format_seconds(now - start)))

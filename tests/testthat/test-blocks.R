@@ -88,6 +88,30 @@ test_that("progress goes to stderr when asked, and nothing otherwise", {
                    character())
 })
 
+test_that("while the workers compute, the bar shows the time waited, once a second", {
+  bar_of <- asNamespace("Velmora")$progress_bar
+  times <- c(0, 0.5, 1.2, 1.5, 75)
+  now <- 0
+  clock <- function() {
+    now <<- now + 1
+    times[[now]]
+  }
+  out <- capture.output(type = "message", {
+    b <- bar_of(100, TRUE, clock = clock, min_interval = 0)
+    b$start()
+    for (i in 1:4) b$wait()
+  })
+  parts <- strsplit(paste(out, collapse = ""), "\r", fixed = TRUE)[[1]]
+  parts <- trimws(parts[nzchar(parts)], "right")
+  # the start, then the waits at 1.2 and 75 s: those at 0.5 and 1.5 s came within a
+  # second of the start or of the last draw
+  expect_identical(parts, c(paste0("[", strrep(" ", 30), "]   0%  estimating time left"),
+                            paste0("[", strrep(" ", 30), "]   0%  waiting for the workers, 1s elapsed"),
+                            paste0("[", strrep(" ", 30), "]   0%  waiting for the workers, 1m 15s elapsed")))
+  quiet <- capture.output(type = "message", bar_of(10, FALSE)$wait())
+  expect_identical(quiet, character())
+})
+
 test_that("the time left reads in seconds, minutes or hours", {
   fmt <- asNamespace("Velmora")$format_seconds
   expect_identical(vapply(c(0.2, 59.4, 61, 3599, 3600, 7385), fmt, ""),
