@@ -51,15 +51,22 @@ worker_load <- function(tag, key, job, prefix) {
 
 # A large block of the package's own processes comes back through a file
 # of the call's folder (`dir`), which the socket would carry far more
-# slowly; the reply names it.
+# slowly; the reply names it and the values' count. Each worker writes two
+# files in turn, over what they held: the one it writes next was read
+# before it was handed its present block, and writing over a file costs
+# less than making a new one.
 file_values <- 2^16
 worker_block <- function(block, key, dir = NULL) {
   worker_reply(paste0(key, ":block ", block$k), {
     value <- run_block(key, block$first, block$last)
     if (!is.null(dir) && length(value) >= file_values && length(value) < .Machine$integer.max) {
-      file <- file.path(dir, paste0("block-", block$k))
-      writeBin(value, file)
-      value <- list(file = file)
+      turn <- worker_store$.turn
+      worker_store$.turn <- if (identical(turn, 1L)) 0L else 1L
+      file <- file.path(dir, paste0(Sys.getpid(), "-", worker_store$.turn))
+      con <- file(file, if (file.exists(file)) "r+b" else "wb")
+      on.exit(close(con))
+      writeBin(value, con)
+      value <- list(file = file, length = length(value))
     }
     value
   })
@@ -430,10 +437,8 @@ pool_each <- function(pool, fun, what, ...) {
 block_value <- function(pool, r, k, blocks, i = node_of(pool, r)) {
   value <- pool_value(pool, r, pool_tag(pool, paste("block", k)), i)
   if (is.list(value) && is.character(value$file) && !is.null(pool$dir) &&
-      identical(dirname(value$file), pool$dir)) {
-    file <- value$file
-    value <- tryCatch(readBin(file, "double", blocks$values[[k]] + 1), error = function(e) NULL)
-    unlink(file)
+      identical(dirname(value$file), pool$dir) && isTRUE(value$length == blocks$values[[k]])) {
+    value <- tryCatch(readBin(value$file, "double", value$length), error = function(e) NULL)
   }
   if (!(is.double(value) && length(value) == blocks$values[[k]])) {
     worker_failed(pool, i, paste0("returned ", length(value), " values for block ", k,
