@@ -144,6 +144,7 @@ pool_new <- function(cl = NULL, own) {
   pool$timeouts <- list()
   pool$bar <- NULL
   pool$dir <- NULL
+  pool$silent <- integer()
   if (!is.null(cl)) pool_add(pool, cl)
   pool
 }
@@ -246,6 +247,7 @@ node_wait <- function(pool, nodes, what = function(i) "computing its block") {
     for (i in nodes) {
       silent <- t - owed_entry(pool$cl[[i]]$con)$since
       if (silent > limit) {
+        pool$silent <- c(pool$silent, i)
         worker_failed(pool, i, paste0("sent nothing for ", format(limit), " s while ", what(i),
                                       " (it may be frozen, stopped or lost)"))
       }
@@ -297,12 +299,13 @@ environment(worker_probe) <- baseenv()
 
 # The replies that nodes of the cluster owe to calls cut short, read and
 # dropped: each owing node is sent a probe, and its replies are read up to
-# the probe's. At the start of a call a node is waited for until it has
+# the probe's (those of nodes `skip`, just found silent, are left to the
+# next call). At the start of a call a node is waited for until it has
 # been silent for worker_timeout(); as a call exits, for `seconds` at most
 # in all (the next call reads what is left). A node that cannot be read,
 # or does not answer in time at the start of a call, ends that call with
 # the advice to restart the cluster. Returns the nodes still owing.
-pool_drain <- function(pool, seconds = NULL) {
+pool_drain <- function(pool, seconds = NULL, skip = integer()) {
   if (!pool$socket) return(integer())
   nodes <- seq_along(pool$cl)
   con_of <- function(i) pool$cl[[i]]$con
@@ -328,11 +331,11 @@ pool_drain <- function(pool, seconds = NULL) {
     }
   }
   end <- if (!is.null(seconds)) now() + seconds
-  while (length(left <- owing())) {
+  while (length(left <- setdiff(owing(), skip))) {
     if (!is.null(end)) {
       ready <- socketSelect(lapply(left, con_of), FALSE, max(0, min(wait_slice, end - now())))
       if (!any(ready)) {
-        if (now() >= end) return(left)
+        if (now() >= end) return(owing())
         next
       }
       i <- left[which(ready)[[1L]]]
@@ -357,7 +360,7 @@ pool_drain <- function(pool, seconds = NULL) {
       if (is.null(seconds)) node_broken(pool, i, got)
     }
   }
-  integer()
+  owing()
 }
 
 # As a call on a user's cluster ends: its owed replies read within
@@ -372,7 +375,7 @@ pool_leave <- function(pool) {
     }
     return(invisible())
   }
-  left <- pool_drain(pool, drain_seconds)
+  left <- pool_drain(pool, drain_seconds, pool$silent)
   if (length(left) && !pool$failed) {
     who <- paste(vapply(left, function(i) worker_name(pool, i, FALSE), ""), collapse = " and ")
     velmora_warning(who, if (length(left) > 1L) " owe replies" else " owes a reply",

@@ -170,7 +170,9 @@
 #'
 #' Interrupts: a Ctrl-C (or an IDE's stop button, which reaches this R
 #' process alone) is taken between the replies of the workers, never
-#' inside one: a reply that has begun to arrive is read whole first. A
+#' inside one: a reply that has begun to arrive is read whole first (should
+#' its worker stop in the middle of it, the read ends, with the error of a
+#' silent worker, after `velmora.worker_timeout` seconds). A
 #' cluster passed as `workers` is left running, and in step: as the
 #' interrupted call exits, each of its workers that still owes a reply is
 #' sent a probe, and its replies are read and dropped up to the probe's

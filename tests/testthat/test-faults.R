@@ -152,7 +152,7 @@ test_that("a user's cluster after interrupts, a frozen and a killed worker: back
     "while computing block [0-9]+ \\(it may be frozen, stopped or lost\\); "), got$silent_pids[[2]]))
   expect_true(endsWith(got$silent[[2]], restart))
   expect_gt(got$silent_took, 1.5)
-  expect_lt(got$silent_took, 6)
+  expect_lt(got$silent_took, 4)
   expect_true(isTRUE(got$after_silent), info = format(got$after_silent))
   # a killed worker: named at once, with no warning; the cluster is refused after
   expect_identical(got$killed[[1]], error_class)
