@@ -77,36 +77,55 @@
 #' is updated and an interrupt (Ctrl-C) stops the computation, returning
 #' nothing. One plan, made before any pair is computed, decides how the job
 #' runs:
-#' * Workers: as many as `workers` asks for, however small the job, except
-#'   that no more processes are started (or nodes of a cluster used) than
-#'   there are blocks; `workers = 1` computes in this process.
+#' * Where: a job whose estimated time on this process's `threads` is below
+#'   what starting the workers would cost (a few hundredths of a second for
+#'   forked processes, half a second each for a socket cluster of its own, a
+#'   round of requests and the bases sent to each node of a cluster passed
+#'   as `workers`, a tenth of a second and more for futures) runs in this
+#'   process on all its threads instead. Otherwise the workers are as many
+#'   as `workers` asks for, except that no more processes are started (or
+#'   nodes of a cluster used) than there are blocks; `workers = 1` computes
+#'   in this process. With `options(velmora.block_pairs)` set, the workers
+#'   asked for are used however small the job.
 #' * Threads: `threads` in this process; each of k worker processes takes a
 #'   k-th of them (at least 1), and so do futures when the plan runs them on
 #'   this machine (k being `future::nbrOfWorkers()`); the workers of a
 #'   cluster, and futures elsewhere, each use their own default.
-#' * Blocks: about a quarter of a second of one process's threads each, by a
-#'   rough cost model of one product and one small decomposition per pair,
-#'   and up to four times that where each block reads and packs more than
-#'   25000 bases besides its rows' own (within a set, or `data2`), so that
-#'   this stays a few per cent of the block; with worker processes small enough that each worker has four blocks or
-#'   more, so that none waits long for the last; as futures up to four such
-#'   blocks' work, about two futures per worker. A block has at least one
-#'   row. `options(velmora.block_pairs = n)` sets n pairs per block instead
-#'   (a number of at least 1, `Inf` for one block; other values are an
-#'   error). A job of one block shows no progress bar.
+#' * Blocks: in this process about a quarter of a second of its threads
+#'   each, by a rough cost model of one product and one small decomposition
+#'   per pair (cheaper for the metrics with a shortcut), and up to four times
+#'   that where each block reads and packs more than 25000 bases besides its
+#'   rows' own (within a set, or `data2`), so that this stays a few per cent
+#'   of the block. On worker processes or a cluster up to four times as
+#'   long, and small enough that each worker has four blocks or more, the
+#'   last of them half as large, so that the workers end close together; as
+#'   futures up to four blocks' work, about two futures per worker. A block
+#'   has at least one row. `options(velmora.block_pairs = n)` sets n pairs
+#'   per block instead (a number of at least 1, `Inf` for one block; other
+#'   values are an error). A job of one block shows no progress bar.
 #'
-#' Workers compute the blocks in rounds of two blocks per worker, each
-#' taking the next block of its round as soon as it is free; a round's
-#' results are stored, and the progress bar moves, as the round ends. A
-#' number of worker processes beyond
-#' the connections this session can still open (R holds 128, one per
-#' worker) is refused with an error of class `"velmora_workers_error"`
-#' before any process starts, as is a cluster with no workers. Every
-#' request to a worker carries a tag of the call that its reply must echo,
-#' and each reply is checked (the tag, the block, its length) before it is
-#' stored. The bases go to each worker of a cluster once per call, and
-#' never to forked workers, which inherit them. Only the exported functions
-#' of the parallel package are used.
+#' With `options(velmora.verbose = TRUE)` every call reports its plan with
+#' [message()] (a condition of class `"velmora_plan_message"`): where it runs,
+#' on how many workers and threads, in how many blocks, and, for a job kept
+#' in this process though workers were asked for, why.
+#'
+#' Each worker is given the bases once per call (forked workers inherit
+#' them and are sent none) and then one block at a time, the next as soon
+#' as its reply is read. A number of worker processes beyond the
+#' connections this session can still open (R holds 128, one per worker)
+#' is refused with an error of class `"velmora_workers_error"` before any
+#' process starts, as is a cluster with no workers. Every request to a
+#' worker carries a tag of the call that its reply must echo, and each
+#' reply is checked (the tag, the block, its length) before it is stored.
+#' The package's own processes hand a large block back through a file in
+#' memory (`/dev/shm`, else the session's temporary folder), removed as it
+#' is read; the cluster's connection carries the rest. A block from a
+#' worker is copied straight into the result. A socket cluster (those of
+#' [parallel::makeCluster()] and [parallel::makeForkCluster()]) is driven
+#' through its nodes' connections, which carry exactly what
+#' [parallel::clusterCall()] writes and reads; other clusters go through
+#' `clusterCall()` and [parallel::clusterApplyLB()]. No unexported function
+#' of the parallel package is used.
 #'
 #' Futures: up to `future::nbrOfWorkers()` futures are in flight; whichever
 #' has resolved is collected, checked like a worker's reply, and the next
@@ -160,23 +179,35 @@
 #' ended within half a second are killed, and all are reaped, and their
 #' connections closed, before the call returns. A worker that dies (is
 #' killed, or loses its connection) ends the call with an error of class
-#' `"velmora_worker_error"` that names it. An interrupt ends the call within
-#' about a second, whatever the workers do, a frozen worker included. A
-#' cluster passed as `workers` is left running, and its workers drop the
-#' call's data at the end. The parallel package reads a reply only with a
-#' request sent before it, so after an interrupt the workers that were
-#' still computing owe replies that nobody reads, and the cluster is out of
-#' step; unless the interrupt reached them too, as Ctrl-C in a terminal does
-#' to a cluster of this machine, which then owes nothing. After an interrupt
-#' each worker of a socket cluster is therefore asked, from a forked copy of
-#' this process and within a second, whether it is in step, and a warning
-#' of class `"velmora_worker_warning"` names those that are not (they owe a
-#' reply, did not answer, or cannot be read) and says to restart the cluster
-#' (where no copy can be forked, the warning says that it may be out of
-#' step). A later call finds a worker out of step by the tag of its reply
-#' and ends with an error of class `"velmora_worker_error"` that says to
-#' restart the cluster, never with a wrong result; so does a call in which a
-#' worker of the cluster dies.
+#' `"velmora_worker_error"` that names it. While the workers compute, the
+#' progress bar keeps moving (it shows the time waited when no block has
+#' come back for a second). A worker that holds a block and sends nothing
+#' for `getOption("velmora.worker_timeout")` seconds (300 unless set; `Inf`
+#' waits for ever), frozen, stopped or on a machine that was lost, ends the
+#' call with an error of class `"velmora_worker_error"` that names it (its
+#' number and process id) and says what helps: the package's own
+#' processes are stopped; a cluster passed as `workers` should be
+#' restarted if that worker stays silent.
+#'
+#' Interrupts: a Ctrl-C (or an IDE's stop button, which reaches this R
+#' process alone) is taken between the replies of the workers, never
+#' inside one: a reply that has begun to arrive is read whole first (should
+#' its worker stop in the middle of it, the read ends, with the error of a
+#' silent worker, after `velmora.worker_timeout` seconds). A
+#' cluster passed as `workers` is left running, and in step: as the
+#' interrupted call exits, each of its workers that still owes a reply is
+#' sent a probe, and its replies are read and dropped up to the probe's
+#' answer (workers that the interrupt reached too, as Ctrl-C in a terminal
+#' does to a cluster of this machine, owe nothing and answer at once). This
+#' takes up to a block's time, at most 3 s; a worker that has not answered
+#' by then is named in a warning of class `"velmora_worker_warning"`, and
+#' the next call of this package on the cluster reads what it owes before
+#' anything else (waiting up to `velmora.worker_timeout` seconds). So after
+#' an interrupt the next call is right, and so are `clusterEvalQ()` and
+#' every other use of the cluster, once the owed replies are read. Only a
+#' worker that never answers again, or whose connection was cut, ends a
+#' call with an error that says to restart the cluster, never with a wrong
+#' result. The workers drop the call's data at the end of the call.
 #'
 #' Memory: the within-set result of N subspaces holds N(N-1)/2 doubles, about
 #' \eqn{4N^2}{4 N^2} bytes (10 GB for N = 50000), and the between-sets
@@ -212,10 +243,9 @@
 #'   installed, else an error of class `"velmora_future_error"`). Worker
 #'   processes are forked on Unix-alikes and form a socket cluster on Windows;
 #'   they are started and stopped within the call, as many as asked for (at
-#'   most one per block; see 'Large sets'). Starting and stopping them takes
-#'   about a quarter of a second, so that a job of less than about a second
-#'   is faster in this process alone, on its threads. The result is
-#'   identical, bit for bit, whatever the kind and number of workers.
+#'   most one per block), unless the job is too small to pay for starting
+#'   them (see 'Large sets'). The result is identical, bit for bit, whatever
+#'   the kind and number of workers.
 #' @param threads how many threads compute the pairs on this machine, in
 #'   all. With `workers = 1` all of them run in this process. With
 #'   `workers = k` each of the k worker processes runs `threads %/% k` of

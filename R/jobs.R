@@ -27,9 +27,7 @@
 #   part(job, first, last)     the block as rows 1..n of a smaller job that
 #                              holds only the bases it needs (for a future)
 # The kinds of distances also say where(job, first, last): where the values
-# of rows first..last go in their result (as positions of a vector), and
-# runs(job, first, last), the same as c(start, run, stride): runs of `run`
-# positions, the i-th (from 0) from 0-based start + i * stride. A new
+# of rows first..last go in their result (as positions of a vector). A new
 # kind is one more list of these, a compiled entry of its own, and a caller
 # that makes its job.
 
@@ -39,12 +37,15 @@
 # the offset is exact; at i = N it is the length of the whole "dist".
 dist_offset <- function(N, i) (i - 1) * N - (i - 1) * i / 2
 
-# A block's values into their positions in a vector result: runs of
-# contiguous positions (runs(), as where() gives them), copied in place.
-place_values <- function(job, into, first, last, value) {
-  r <- job$kind$runs(job, first, last)
-  .Call(`_Velmora_cpp_place`, into$out, r[[1L]], r[[2L]], r[[3L]], as.double(value))
-  invisible()
+# A block's values, from a worker or a future, copied into a vector result
+# in place: those of rows of a "dist" or of the paired form are one run
+# from `at`, those of rows of a matrix one run of `rows` per column, `ld`
+# apart.
+place_run <- function(at, rows = NULL, ld = 0) {
+  function(job, into, first, last, value) {
+    n <- if (is.null(rows)) length(value) else rows(job, first, last)
+    .Call(`_Velmora_cpp_place`, into$out, value, at(job, first), n, ld(job))
+  }
 }
 
 within_kind <- list(
@@ -63,15 +64,12 @@ within_kind <- list(
   where = function(job, first, last) {
     dist_offset(length(job$bases1), first) + seq_len(job$kind$values(job, first, last))
   },
-  # where() as runs: 0-based start, run length, stride
-  runs = function(job, first, last) {
-    c(dist_offset(length(job$bases1), first), job$kind$values(job, first, last), 0)
-  },
   run = function(job, first, last, into = NULL) {
     .Call(`_Velmora_cpp_within`, into$out, job$bases1, first, last, job$metric, job$accurate,
           job$threads)
   },
-  place = place_values,
+  place = place_run(function(job, first) dist_offset(length(job$bases1), first),
+                    ld = function(job) 0),
   # rows first..last pair only with the bases from `first` on
   part = function(job, first, last) {
     job$bases1 <- job$bases1[first:length(job$bases1)]
@@ -94,12 +92,12 @@ between_kind <- list(
     rep(first:last, length(job$bases2)) +
       rep(M * (seq_along(job$bases2) - 1), each = last - first + 1L)
   },
-  runs = function(job, first, last) c(first - 1, last - first + 1, length(job$bases1)),
   run = function(job, first, last, into = NULL) {
     .Call(`_Velmora_cpp_between`, into$out, job$bases1, job$bases2, first, last, job$metric,
           job$accurate, job$threads)
   },
-  place = place_values,
+  place = place_run(function(job, first) first - 1, function(job, first, last) last - first + 1,
+                    function(job) length(job$bases1)),
   part = function(job, first, last) {
     job$bases1 <- job$bases1[first:last]
     job
@@ -114,12 +112,11 @@ paired_kind <- list(
   reads = function(job) 0,
   values = function(job, first, last) as.numeric(last - first + 1),
   where = function(job, first, last) first:last,
-  runs = function(job, first, last) c(first - 1, last - first + 1, 0),
   run = function(job, first, last, into = NULL) {
     .Call(`_Velmora_cpp_paired`, into$out, job$bases1, job$bases2, first, last, job$metric,
           job$accurate, job$threads)
   },
-  place = place_values,
+  place = place_run(function(job, first) first - 1, ld = function(job) 0),
   part = function(job, first, last) {
     job$bases1 <- job$bases1[first:last]
     job$bases2 <- job$bases2[first:last]
@@ -169,8 +166,8 @@ knn_kind <- list(
 job_result <- function(kind, sizes, args) kind$result(sizes, args)
 
 # The result of the distance kinds, `n` values with dims `dim`: the compiled
-# code writes the blocks of this process straight into `out`, place() puts
-# a block from a worker where it goes, and take() hands the result over with
+# code writes the blocks of this process straight into `out`, and copies
+# there a block from a worker where it goes, and take() hands the result over with
 # no binding of it left here. A result that cannot be allocated is an error
 # that names the bytes it needs; `args` name the sets.
 vector_result <- function(n, dim, sizes, args) {
@@ -183,7 +180,6 @@ vector_result <- function(n, dim, sizes, args) {
   }, error = function(e) FALSE)
   if (!allocated) size_error(args, sizes, 8 * n)
   dim(out) <- dim
-  place <- function(index, value) out[index] <<- value
   take <- function() {
     value <- out
     out <<- NULL
@@ -225,9 +221,18 @@ run_block <- function(job, first, last) {
 }
 
 # Seconds per pair on one core, a rough model fitted to the benchmark: the
-# product at about 30 GFLOPS and the small decomposition.
-pair_seconds <- function(n, p1, p2) {
-  1e-7 + 7e-11 * n * p1 * p2 + 8e-8 * max(p1, p2) * min(p1, p2)
+# product, and the small decomposition (with the correctly rounded
+# arccosines of the metrics that take the angles themselves), which the
+# metrics with a shortcut skip wherever random bases keep ||X'Y||_F^2 small.
+shortcut_metrics <- c("chordal", "binetcauchy", "fubinistudy", "martin")
+pair_seconds <- function(n, p1, p2, metric = "geodesic") {
+  small <- min(p1, p2)
+  large <- max(p1, p2)
+  product <- 2e-8 + 7e-11 * n * p1 * p2
+  if (metric %in% shortcut_metrics && n > 0 && p1 * p2 / n <= 0.75) {
+    return(product + 1e-9 * small^2 * large)
+  }
+  product + 5e-9 * small^2 * large + 8e-8 * small
 }
 
 job_pair_seconds <- function(job) {
@@ -235,7 +240,22 @@ job_pair_seconds <- function(job) {
   cols <- function(bases) if (length(bases)) mean(lengths(bases)) / nrow(bases[[1L]]) else 0
   other <- if (is.null(job$bases2)) job$bases1 else job$bases2
   n <- if (length(job$bases1)) nrow(job$bases1[[1L]]) else 0
-  pair_seconds(n, cols(job$bases1), cols(other))
+  pair_seconds(n, cols(job$bases1), cols(other), job$metric)
+}
+
+# Seconds that starting and stopping the workers costs, roughly: a fork
+# each, a socket cluster's processes one after another, a round of
+# requests on a user's cluster with the bases sent to each of its workers
+# (at about 100 MB/s), futures launched with their bases.
+start_seconds <- function(job, workers, count) {
+  bytes <- 8 * (sum(as.numeric(lengths(job$bases1))) + sum(as.numeric(lengths(job$bases2))))
+  if (inherits(workers, "cluster")) return(0.02 + count * bytes / 1e8)
+  if (is_future(workers)) {
+    # forked futures inherit the bases; others carry them
+    shipped <- !inherits(future::plan("next"), c("multicore", "sequential"))
+    return(0.1 + count * (0.05 + shipped * bytes / 1e8))
+  }
+  if (can_fork()) 0.02 + 0.03 * count else 0.5 * count
 }
 
 # The pairs per block that options(velmora.block_pairs) forces, or NULL.
@@ -258,26 +278,46 @@ forced_block_pairs <- function() {
 #            the cluster to use;
 #   threads  the threads of each process (NA: each worker's own default);
 #   blocks   rows first..last, their pairs and the values each returns on
-#            its own, one row per block.
-# The worker count is the user's, never fewer, except that no more workers
-# are used than there are blocks. A block is about a quarter of a second
-# of one process's threads (or `velmora.block_pairs` pairs), more where it
-# reads many bases besides its rows'; with workers,
-# small enough that each has four blocks or more, so that none waits long
-# for the last; a future, which carries its bases with it, takes up to four
-# blocks' work, about two futures per worker.
+#            its own, one row per block;
+#   why      for a job that runs here though workers were asked for, why.
+# A job whose estimated time on this process's threads is below what
+# starting the workers (or futures) would cost runs here; otherwise the
+# worker count is the user's, except that no more workers are used than
+# there are blocks. With options(velmora.block_pairs) the blocks, and the
+# workers asked for, are the user's. In this process a block is about a
+# quarter of a second of its threads, more where it reads many bases
+# besides its rows'; on workers, whose replies are waited for between
+# interrupts, up to four times that, and small enough that each worker has
+# four blocks or more, so that none waits long for the last; a future,
+# which carries its bases with it, takes up to four blocks' work, about
+# two futures per worker.
 plan_job <- function(job, threads, workers) {
   row_pairs <- job$kind$row_pairs(job)
   total <- sum(row_pairs)
+  target <- forced_block_pairs()
   futures <- is_future(workers)
   count <- n_workers(workers)
+  parallel <- futures || inherits(workers, "cluster") || count > 1L
+  why <- NULL
+  pair <- job_pair_seconds(job)
+  if (parallel && is.null(target) && total > 0) {
+    alone <- total * pair / threads
+    cost <- start_seconds(job, workers, count)
+    if (alone < cost) {
+      why <- sprintf("its %s pairs take about %s on %d thread%s here, less than starting %s would",
+                     format(total, big.mark = ",", scientific = FALSE), seconds_text(alone),
+                     threads, if (threads == 1L) "" else "s", workers_text(workers, count))
+      parallel <- futures <- FALSE
+      workers <- 1L
+      count <- 1L
+    }
+  }
   # on this machine the processes share its threads; a user's cluster, or
   # futures elsewhere, may be other machines
   here <- !inherits(workers, "cluster") && (!futures || future_local())
   per_process <- if (here) max(1L, as.integer(threads %/% count)) else NA_integer_
-  target <- forced_block_pairs()
   if (is.null(target)) {
-    pair <- job_pair_seconds(job) / (if (is.na(per_process)) 1L else per_process)
+    pair <- pair / (if (is.na(per_process)) 1L else per_process)
     # reading and packing a basis takes about a microsecond: past 25000 of
     # them, blocks grow (up to four times) so that this stays a few per
     # cent of each
@@ -285,14 +325,18 @@ plan_job <- function(job, threads, workers) {
     target <- max(1, floor(0.25 * grow / pair))
     if (futures) {
       target <- max(target, min(4 * target, ceiling(total / (2 * count))))
-    } else if (count > 1L) {
-      target <- min(target, ceiling(total / (4 * count)))
+    } else if (parallel) {
+      target <- max(1, min(4 * target, ceiling(total / (4 * count))))
     }
   }
-  blocks <- plan_blocks(row_pairs, target)
+  blocks <- if (parallel && !futures && is.null(forced_block_pairs())) {
+    plan_tapered(row_pairs, target, count)
+  } else {
+    plan_blocks(row_pairs, target)
+  }
   blocks <- block_table(blocks$first, blocks$last, blocks$pairs,
                         job$kind$values(job, blocks$first, blocks$last))
-  where <- if (futures) "futures" else if (inherits(workers, "cluster") || count > 1L) "pool" else "here"
+  where <- if (futures) "futures" else if (parallel) "pool" else "here"
   if (where == "pool") {
     used <- max(1L, min(count, nrow(blocks)))
     workers <- if (inherits(workers, "cluster")) {
@@ -301,7 +345,39 @@ plan_job <- function(job, threads, workers) {
       as.integer(used)
     }
   }
-  list(where = where, workers = workers, threads = per_process, blocks = blocks)
+  list(where = where, workers = workers, threads = per_process, blocks = blocks, why = why)
+}
+
+seconds_text <- function(s) if (s < 0.01) "<0.01 s" else sprintf("%.2g s", s)
+
+workers_text <- function(workers, count) {
+  if (inherits(workers, "cluster")) {
+    return(sprintf("%d worker%s of the cluster passed as `workers`", count,
+                   if (count == 1L) "" else "s"))
+  }
+  if (is_future(workers)) return(sprintf("futures on %d worker%s", count, if (count == 1L) "" else "s"))
+  sprintf("%d worker processes", count)
+}
+
+# The plan, as options(velmora.verbose = TRUE) reports it.
+plan_text <- function(plan) {
+  b <- nrow(plan$blocks)
+  blocks <- sprintf("%d block%s", b, if (b == 1L) "" else "s")
+  threads <- function(t) {
+    if (is.na(t)) "each with its own default threads" else sprintf("%d thread%s", t, if (t == 1L) "" else "s")
+  }
+  how <- switch(plan$where,
+    here = paste0("in this process on ", threads(plan$threads)),
+    pool = paste0("on ", workers_text(plan$workers, n_workers(plan$workers)), ", ",
+                  if (is.na(plan$threads)) threads(NA) else paste(threads(plan$threads), "each")),
+    futures = paste0("as futures, up to ", future_workers(), " at a time, ",
+                     if (is.na(plan$threads)) threads(NA) else paste(threads(plan$threads), "each")))
+  paste0("plan: ", how, ", ", blocks, if (!is.null(plan$why)) paste0(" (", plan$why, ")"))
+}
+
+plan_message <- function(plan) {
+  message(structure(class = c("velmora_plan_message", "message", "condition"),
+                    list(message = paste0(plan_text(plan), "\n"), call = user_call())))
 }
 
 # Row blocks (first, last) of about `target` pairs each, at least one row
@@ -314,6 +390,20 @@ plan_blocks <- function(pairs, target) {
   firsts <- c(1L, lasts[-length(lasts)] + 1L)
   before <- c(0, done)
   list(first = firsts, last = lasts, pairs = before[lasts + 1L] - before[firsts])
+}
+
+# The same for `count` workers, with the last `count` blocks' worth of pairs
+# in blocks of half the size, so that the workers end close together and
+# the last reply is small.
+plan_tapered <- function(pairs, target, count) {
+  done <- cumsum(pairs)
+  tail <- count * target
+  if (!length(pairs) || done[[length(done)]] <= 2 * tail) return(plan_blocks(pairs, target))
+  head <- which(done >= done[[length(done)]] - tail)[[1L]]
+  a <- plan_blocks(pairs[seq_len(head)], target)
+  b <- plan_blocks(pairs[-seq_len(head)], max(1, ceiling(target / 2)))
+  list(first = c(a$first, b$first + head), last = c(a$last, b$last + head),
+       pairs = c(a$pairs, b$pairs))
 }
 
 # The blocks as a data frame, one row each, made directly: data.frame()
@@ -330,6 +420,7 @@ block_table <- function(first, last, pairs, values) {
 # result.
 run_job <- function(job, result, opt) {
   plan <- plan_job(job, opt$threads, opt$workers)
+  if (verbose()) plan_message(plan)
   job$threads <- plan$threads
   blocks <- plan$blocks
   count <- nrow(blocks)
@@ -357,7 +448,7 @@ run_job <- function(job, result, opt) {
       Sys.sleep(0)
     }
   } else {
-    run_pool(job, blocks, plan$workers, store)
+    run_pool(job, blocks, plan$workers, store, bar)
   }
   bar$finish()
   result$take()

@@ -7,7 +7,9 @@ format_seconds <- function(s) {
   sprintf("%dh %02dm", s %/% 3600, (s %% 3600) %/% 60)
 }
 
-# A progress bar on stderr: share done and the time left, redrawn in place.
+# A progress bar on stderr: share done and the time left, redrawn in place;
+# while nothing is done for a while (workers computing long blocks, or one
+# that is frozen), the time waited so far, so that the line keeps moving.
 # `\r` only moves to the start of the line, so every redraw is padded to the
 # widest line drawn so far: a shorter text must blank what the longer one
 # left behind. `clock` and `min_interval` are there for the tests.
@@ -47,6 +49,15 @@ progress_bar <- function(total, show, clock = function() proc.time()[["elapsed"]
       } else {
         draw(paste0(bar(0), "  estimating time left"))
       }
+    },
+    # called while waiting: at most once a second
+    wait = function() {
+      if (!show) return(invisible())
+      now <- clock()
+      if (now - max(last_draw, start) < 1) return(invisible())
+      last_draw <<- now
+      share <- if (total > 0) min(1, done / total) else 1
+      draw(sprintf("%s  waiting for the workers, %s elapsed", bar(share), format_seconds(now - start)))
     },
     finish = function() {
       if (show && drawn) {

@@ -67,6 +67,18 @@
 #' job instead of the package's own estimate (`Inf` for one block); see
 #' 'Large sets' in [subspace_dist()].
 #'
+#' `options(velmora.verbose = TRUE)` makes every matrix, paired and
+#' nearest-neighbour call report its plan with [message()]: whether it runs
+#' in this process, on worker processes, on a cluster or as futures, with
+#' how many workers, threads and blocks, and why a job was kept in this
+#' process when it is too small to pay for the workers asked for (see
+#' 'Large sets' in [subspace_dist()]).
+#'
+#' `options(velmora.worker_timeout = s)` sets how many seconds a worker
+#' process or a future may hold a block without answering before the call
+#' ends with an error of class `velmora_worker_error` that names it (300 by
+#' default; `Inf` waits for ever); see `workers` in [subspace_dist()].
+#'
 #' @examples
 #' # two planes of R^3 that share the x axis and meet at 30 degrees
 #' X <- cbind(c(1, 0, 0), c(0, 1, 0))

@@ -25,12 +25,15 @@ n_workers <- function(workers) {
 }
 
 # The blocks on `workers`: a cluster, or the number of processes to start.
-# store(k, value) places the result of block k.
-run_pool <- function(job, blocks, workers, store) {
+# store(k, value) places the result of block k; the bar shows the waits.
+run_pool <- function(job, blocks, workers, store, bar = NULL) {
   if (inherits(workers, "cluster")) {
-    return(cluster_run(pool_new(workers, own = FALSE), job, blocks, store))
+    pool <- pool_new(workers, own = FALSE)
+    pool$bar <- bar
+    return(cluster_run(pool, job, blocks, store))
   }
   pool <- pool_new(own = TRUE)
+  pool$bar <- bar
   # whatever the exit, every process started is stopped
   on.exit(stop_workers(pool), add = TRUE)
   start_workers(pool, workers, job)
@@ -57,6 +60,15 @@ check_connections <- function(count) {
 
 can_fork <- function() .Platform$OS.type != "windows"
 
+# The folder of a call's blocks coming back from its processes: in memory
+# where the system has a tmpfs for it, else in the session's temporary
+# folder. Removed as the call ends.
+block_folder <- function() {
+  shm <- "/dev/shm"
+  tmp <- if (dir.exists(shm) && file.access(shm, 2L) == 0L) shm else tempdir()
+  tempfile(sprintf("velmora-%d-", Sys.getpid()), tmpdir = tmp)
+}
+
 # Started one at a time and said hello to at once, so that an interrupt
 # while starting leaves every started process, with its process id, in the
 # pool. Forked processes find the job in the store, put there before the
@@ -67,13 +79,17 @@ start_workers <- function(pool, count, job) {
   if (!can_fork()) {
     pool_add(pool, parallel::makePSOCKcluster(count))
     pool$paths <- .libPaths()
+    pool_bound(pool)
     pool_hello(pool)
     return(invisible())
   }
   pool$forked <- TRUE
+  pool$dir <- block_folder()
+  dir.create(pool$dir)
   assign(pool$key, job, envir = worker_store)
   for (i in seq_len(count)) {
     pool_add(pool, parallel::makeForkCluster(1L))
+    pool_bound(pool, i)
     pool_hello(pool, i)
   }
   invisible()
@@ -109,6 +125,7 @@ stop_workers <- function(pool) {
       # the parallel package reaps its children as they end
       wait_for(2)
     }
+    if (!is.null(pool$dir)) unlink(pool$dir, recursive = TRUE)
     # those of a dead worker, whose stop failed before closing it
     for (con in setdiff(getAllConnections(), pool$cons)) try(close(getConnection(con)), silent = TRUE)
   })

@@ -80,6 +80,18 @@ process may use); set it on the workers of a cluster to choose theirs.
 \code{options(velmora.block_pairs = n)} sets the pairs per block of a large
 job instead of the package's own estimate (\code{Inf} for one block); see
 'Large sets' in \code{\link[=subspace_dist]{subspace_dist()}}.
+
+\code{options(velmora.verbose = TRUE)} makes every matrix, paired and
+nearest-neighbour call report its plan with \code{\link[=message]{message()}}: whether it runs
+in this process, on worker processes, on a cluster or as futures, with
+how many workers, threads and blocks, and why a job was kept in this
+process when it is too small to pay for the workers asked for (see
+'Large sets' in \code{\link[=subspace_dist]{subspace_dist()}}).
+
+\code{options(velmora.worker_timeout = s)} sets how many seconds a worker
+process or a future may hold a block without answering before the call
+ends with an error of class \code{velmora_worker_error} that names it (300 by
+default; \code{Inf} waits for ever); see \code{workers} in \code{\link[=subspace_dist]{subspace_dist()}}.
 }
 
 \examples{

@@ -61,10 +61,9 @@ and the like; the package never sets one; future 1.80.0 or later must be
 installed, else an error of class \code{"velmora_future_error"}). Worker
 processes are forked on Unix-alikes and form a socket cluster on Windows;
 they are started and stopped within the call, as many as asked for (at
-most one per block; see 'Large sets'). Starting and stopping them takes
-about a quarter of a second, so that a job of less than about a second
-is faster in this process alone, on its threads. The result is
-identical, bit for bit, whatever the kind and number of workers.}
+most one per block), unless the job is too small to pay for starting
+them (see 'Large sets'). The result is identical, bit for bit, whatever
+the kind and number of workers.}
 
 \item{threads}{how many threads compute the pairs on this machine, in
 all. With \code{workers = 1} all of them run in this process. With

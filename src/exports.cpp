@@ -1034,36 +1034,56 @@ SEXP _Velmora_cpp_can_allocate(SEXP bytesSEXP) {
   return entry([&]() -> SEXP { return Rcpp::wrap(can_allocate(as_number(bytesSEXP, "bytes"))); });
 }
 
-// A block's values from a worker or a future into the result, in place:
-// `value` in runs of `run` values, run i starting at 0-based offset
-// start + i * stride of `out` (one run for a contiguous block).
-SEXP _Velmora_cpp_place(SEXP outSEXP, SEXP startSEXP, SEXP runSEXP, SEXP strideSEXP,
-                        SEXP valueSEXP) {
-  auto whole = [](SEXP x) {
-    const double v = (TYPEOF(x) == REALSXP && XLENGTH(x) == 1) ? REAL(x)[0] : -1.0;
-    return (v >= 0 && v <= static_cast<double>(R_XLEN_T_MAX) && v == std::floor(v)) ? v : -1.0;
-  };
-  const double start = whole(startSEXP), run = whole(runSEXP), stride = whole(strideSEXP);
-  if (TYPEOF(outSEXP) != REALSXP || TYPEOF(valueSEXP) != REALSXP || start < 0 || run < 0 ||
-      stride < 0) {
-    Rf_error("`out` and `value` must be double vectors and the offsets whole numbers");
-  }
-  const R_xlen_t n = XLENGTH(valueSEXP), total = XLENGTH(outSEXP);
-  const R_xlen_t len = static_cast<R_xlen_t>(run);
-  if (n == 0) return R_NilValue;
-  if (len == 0 || n % len != 0) Rf_error("`value` must hold whole runs");
-  const R_xlen_t runs = n / len;
-  // the last run must end within the result (in doubles: no overflow)
-  if (start + (runs - 1) * stride + run > static_cast<double>(total)) {
-    Rf_error("the block lies outside the result");
-  }
-  double* out = REAL(outSEXP);
-  const double* value = REAL(valueSEXP);
-  const R_xlen_t first = static_cast<R_xlen_t>(start), step = static_cast<R_xlen_t>(stride);
-  for (R_xlen_t i = 0; i < runs; ++i) {
-    std::memcpy(out + first + i * step, value + i * len, sizeof(double) * len);
-  }
-  return R_NilValue;
+// A block's values from a worker copied into the whole result, in place:
+// `value` as columns of `rows` values each, column j from position
+// at + j * ld (0-based) of `target`. Nothing is written unless every column
+// fits.
+SEXP _Velmora_cpp_place(SEXP targetSEXP, SEXP valueSEXP, SEXP atSEXP, SEXP rowsSEXP,
+                        SEXP ldSEXP) {
+  return entry([&]() -> SEXP {
+    if (!writable(targetSEXP) || TYPEOF(valueSEXP) != REALSXP) {
+      throw std::invalid_argument("`target` must be an unshared double vector and `value` a "
+                                  "double vector");
+    }
+    const double length = static_cast<double>(XLENGTH(targetSEXP));
+    const double size = static_cast<double>(XLENGTH(valueSEXP));
+    const double at = as_whole_number(atSEXP, length, 0.0);
+    const double rows = as_whole_number(rowsSEXP, length, 0.0);
+    const double ld = as_whole_number(ldSEXP, length, 0.0);
+    const double cols = rows > 0 ? size / rows : 0.0;
+    const bool fits = !std::isnan(at) && !std::isnan(rows) && !std::isnan(ld) &&
+                      cols == std::floor(cols) && (rows > 0 || size == 0) &&
+                      (cols <= 1 || ld >= rows) &&
+                      (cols == 0 || at + (cols - 1) * ld + rows <= length);
+    if (!fits) throw std::invalid_argument("`value` does not fit in `target` where asked");
+    const std::size_t r = static_cast<std::size_t>(rows), n = static_cast<std::size_t>(cols);
+    const std::size_t step = static_cast<std::size_t>(ld);
+    double* out = REAL(targetSEXP) + static_cast<std::size_t>(at);
+    const double* in = REAL(valueSEXP);
+    for (std::size_t j = 0; j < n; ++j) std::copy(in + j * r, in + (j + 1) * r, out + j * step);
+    return R_NilValue;
+  });
+}
+
+// SIGINT held back from R's main thread (hold TRUE) or let through again
+// (FALSE; one that came meanwhile is then taken by R's handler). R waits
+// for a socket with its interrupt handler live, even inside
+// suspendInterrupts(), so a reply from a worker is read with the signal
+// held, lest an interrupt cut it in half. No-op where there are no POSIX
+// signals.
+SEXP _Velmora_cpp_hold_sigint(SEXP holdSEXP) {
+  return entry([&]() -> SEXP {
+    const bool hold = as_flag(holdSEXP, "hold");
+#if defined(VELMORA_THREADS_POSIX)
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+#else
+    (void)hold;
+#endif
+    return R_NilValue;
+  });
 }
 
 }  // extern "C"
@@ -1113,6 +1133,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_mean_memory", routine(&_Velmora_cpp_mean_memory), 5},
     {"_Velmora_cpp_can_allocate", routine(&_Velmora_cpp_can_allocate), 1},
     {"_Velmora_cpp_place", routine(&_Velmora_cpp_place), 5},
+    {"_Velmora_cpp_hold_sigint", routine(&_Velmora_cpp_hold_sigint), 1},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -88,6 +88,30 @@ test_that("progress goes to stderr when asked, and nothing otherwise", {
                    character())
 })
 
+test_that("while the workers compute, the bar shows the time waited, once a second", {
+  bar_of <- asNamespace("Velmora")$progress_bar
+  times <- c(0, 0.5, 1.2, 1.5, 75)
+  now <- 0
+  clock <- function() {
+    now <<- now + 1
+    times[[now]]
+  }
+  out <- capture.output(type = "message", {
+    b <- bar_of(100, TRUE, clock = clock, min_interval = 0)
+    b$start()
+    for (i in 1:4) b$wait()
+  })
+  parts <- strsplit(paste(out, collapse = ""), "\r", fixed = TRUE)[[1]]
+  parts <- trimws(parts[nzchar(parts)], "right")
+  # the start, then the waits at 1.2 and 75 s: those at 0.5 and 1.5 s came within a
+  # second of the start or of the last draw
+  expect_identical(parts, c(paste0("[", strrep(" ", 30), "]   0%  estimating time left"),
+                            paste0("[", strrep(" ", 30), "]   0%  waiting for the workers, 1s elapsed"),
+                            paste0("[", strrep(" ", 30), "]   0%  waiting for the workers, 1m 15s elapsed")))
+  quiet <- capture.output(type = "message", bar_of(10, FALSE)$wait())
+  expect_identical(quiet, character())
+})
+
 test_that("the time left reads in seconds, minutes or hours", {
   fmt <- asNamespace("Velmora")$format_seconds
   expect_identical(vapply(c(0.2, 59.4, 61, 3599, 3600, 7385), fmt, ""),
@@ -261,7 +285,7 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   expect_identical(sent$what, c("load", "load", "drop", "drop"))
 })
 
-test_that("the workers asked for are started however quick the job, the paired form too", {
+test_that("a quick job runs here, and says so; a forced block size starts the workers asked for", {
   skip_on_os("windows")
   skip_under_memcheck()
   ns <- asNamespace("Velmora")
@@ -274,14 +298,67 @@ test_that("the workers asked for are started however quick the job, the paired f
   on.exit(suppressMessages(untrace("pool_hello", where = ns)))
   data <- small_set(150)
   other <- small_set(20, seed = 34)
-  # a few milliseconds of work each, with no block size forced
+  # a few milliseconds of work each
   runs <- list(
-    function(w) as.vector(subspace_pdist(data, progress = FALSE, workers = w)),
-    function(w) subspace_pdist2(data, other, progress = FALSE, workers = w),
-    function(w) subspace_dist(data, rev(data), progress = FALSE, workers = w))
+    function(w) as.vector(subspace_pdist(data, progress = FALSE, workers = w, threads = 2)),
+    function(w) subspace_pdist2(data, other, progress = FALSE, workers = w, threads = 2),
+    function(w) subspace_dist(data, rev(data), progress = FALSE, workers = w, threads = 2))
+  old <- options(velmora.verbose = TRUE)
+  on.exit(options(old), add = TRUE)
   for (run in runs) {
     sent$what <- character()
-    expect_identical(run(3L), run(1L))
+    plans <- list()
+    got <- withCallingHandlers(run(3L), velmora_plan_message = function(m) {
+      plans[[length(plans) + 1L]] <<- m
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(got, suppressMessages(run(1L)))
+    expect_identical(sent$what, character())
+    expect_length(plans, 1L)
+    expect_match(conditionMessage(plans[[1]]), paste0(
+      "^plan: in this process on 2 threads, 1 block \\(its [0-9,]+ pairs take about .* s on 2 ",
+      "threads here, less than starting 3 worker processes would\\)\n$"))
+    sent$what <- character()
+    plans <- list()
+    forced <- withCallingHandlers(with_blocks(50, run(3L)), velmora_plan_message = function(m) {
+      plans[[length(plans) + 1L]] <<- m
+      invokeRestart("muffleMessage")
+    })
+    expect_identical(forced, got)
     expect_identical(sum(sent$what == "hello"), 3L)
+    expect_match(conditionMessage(plans[[1]]),
+                 "^plan: on 3 worker processes, 1 thread each, [0-9]+ blocks\n$")
   }
+  # quiet unless asked
+  options(velmora.verbose = NULL)
+  expect_silent(runs[[1]](3L))
+})
+
+test_that("a worker's block is copied into the result where it goes, or refused", {
+  place <- routine("place")
+  target <- numeric(6)
+  expect_null(.Call(place, target, c(1, 2), 3, 2, 0))
+  expect_identical(target, c(0, 0, 0, 1, 2, 0))
+  # columns of two, three apart: rows 2..3 of a 3 x 2 matrix
+  m <- matrix(0, 3, 2)
+  expect_null(.Call(place, m, c(1, 2, 3, 4), 1, 2, 3))
+  expect_identical(m, matrix(c(0, 1, 2, 0, 3, 4), 3))
+  shared <- numeric(6)
+  also <- shared
+  fit <- "`value` does not fit in `target` where asked"
+  kind <- "`target` must be an unshared double vector and `value` a double vector"
+  refused <- list(
+    list(quote(.Call(place, numeric(6), c(1, 2), 5, 2, 0)), fit),
+    list(quote(.Call(place, numeric(6), 1, -1, 1, 0)), fit),
+    list(quote(.Call(place, matrix(0, 3, 2), c(1, 2, 3, 4), 2, 2, 3)), fit),
+    list(quote(.Call(place, matrix(0, 3, 2), c(1, 2, 3), 0, 2, 3)), fit),
+    list(quote(.Call(place, matrix(0, 3, 2), c(1, 2, 3, 4), 0, 2, 1)), fit),
+    list(quote(.Call(place, target, 1:2, 0, 2, 0)), kind),
+    list(quote(.Call(place, shared, c(1, 2), 0, 2, 0)), kind))
+  for (case in refused) {
+    err <- expect_error(eval(case[[1]]), class = "std::invalid_argument")
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+  expect_identical(list(target, m, shared), list(c(0, 0, 0, 1, 2, 0),
+                                                 matrix(c(0, 1, 2, 0, 3, 4), 3), numeric(6)))
 })

@@ -5,7 +5,7 @@
 # One thread a process, and enough pairs that the signals find the work
 # running (five columns in 20 dimensions: every pair takes the full
 # decomposition); `same(workers)`: the small matrices come out as in this
-# process.
+# process, in blocks small enough that the workers take them.
 fault_setup <- c(
   "set.seed(1)",
   "options(velmora.threads = 1)",
@@ -14,6 +14,8 @@ fault_setup <- c(
   "serial <- list(as.vector(subspace_pdist(small, progress = FALSE)),",
   "               subspace_pdist2(small, small[1:40], progress = FALSE))",
   "same <- function(workers) {",
+  "  old <- options(velmora.block_pairs = 2000)",
+  "  on.exit(options(old))",
   "  identical(list(as.vector(subspace_pdist(small, progress = FALSE, workers = workers)),",
   "                 subspace_pdist2(small, small[1:40], progress = FALSE, workers = workers)), serial)",
   "}"
@@ -24,7 +26,7 @@ skip_faults <- function() {
   skip_if(!nzchar(Sys.which("setsid")) || !nzchar(Sys.which("pgrep")), "no setsid or pgrep")
 }
 
-test_that("a user's cluster after an interrupt, a frozen and a killed worker: in step, or named and refused", {
+test_that("a user's cluster after interrupts, a frozen and a killed worker: back in step, or named", {
   skip_faults()
   got <- run_child(c(fault_setup,
     "cl <- NULL",
@@ -44,7 +46,7 @@ test_that("a user's cluster after an interrupt, a frozen and a killed worker: in
     "    warned[[length(warned) + 1L]] <<- list(class(w), conditionMessage(w))",
     "    invokeRestart('muffleWarning')",
     "  })",
-    "outcome <- function() tryCatch(same(cl), error = function(e) list(class(e), conditionMessage(e)))",
+    "outcome <- function(expr) tryCatch(expr, error = function(e) list(class(e), conditionMessage(e)))",
     "sent <- file.path(tempdir(), 'sent')",
     "since <- function() as.numeric(Sys.time()) - as.numeric(readLines(sent))",
     "stamp <- sprintf('date +%%s.%%N > %s', sent)",
@@ -57,16 +59,17 @@ test_that("a user's cluster after an interrupt, a frozen and a killed worker: in
     "after_group <- c(same(cl), same(cl))",
     # the cluster's own use reads no stale reply
     "own_use <- parallel::clusterCall(cl, function(x) x + 1, 1)",
-    # this session alone: the workers go on computing
-    "later(0.8, sprintf('kill -INT %d', me))",
-    "warned <- list()",
-    "once <- run()",
-    "once_pids <- pids",
-    "once_warned <- warned",
-    "after_once <- outcome()",
-    "pids <- start()",
-    "restarted <- same(cl)",
-    # a second interrupt 30 ms after the first, while the workers are asked
+    # this session alone, as an IDE's stop button: the workers go on computing; the
+    # cluster is back in step for its own use at once, and for the next call
+    "alone <- lapply(c(0.7, 1.0, 1.3, 1.6), function(at) {",
+    "  later(at, sprintf('%s; kill -INT %d', stamp, me))",
+    "  warned <<- list()",
+    "  r <- run()",
+    "  took <- since()",
+    "  list(r = r, took = took, warned = warned,",
+    "       eval = outcome(parallel::clusterEvalQ(cl, 1 + 1)), after = outcome(same(cl)))",
+    "})",
+    # a second interrupt 30 ms after the first, while the owed replies are read
     "later(0.8, sprintf('%s; kill -INT %d; sleep 0.03; kill -INT %d', stamp, me, me))",
     "twice <- tryCatch({",
     "  r <- run()",
@@ -74,33 +77,44 @@ test_that("a user's cluster after an interrupt, a frozen and a killed worker: in
     "  r",
     "}, interrupt = function(e) 'interrupted')",
     "twice_took <- since()",
-    "pids <- start()",
+    "after_twice <- outcome(same(cl))",
+    # frozen, then interrupted: named; once it goes on, the next call reads its reply
     "later(0.8, sprintf('kill -STOP %d; sleep 0.2; %s; kill -INT %d', pids[[2]], stamp, me))",
     "warned <- list()",
     "frozen <- run()",
     "frozen_took <- since()",
-    "frozen_pids <- pids",
     "frozen_warned <- warned",
     "tools::pskill(pids[[2]], tools::SIGCONT)",
-    "after_frozen <- outcome()",
+    "after_frozen <- outcome(same(cl))",
+    # frozen, and no interrupt: the call ends once the worker has been silent for the
+    # bound, and names it; once it goes on, the next call is right
+    "options(velmora.worker_timeout = 2)",
+    "later(0.8, sprintf('%s; kill -STOP %d', stamp, pids[[2]]))",
+    "silent <- outcome(run())",
+    "silent_took <- since()",
+    "options(velmora.worker_timeout = NULL)",
+    "tools::pskill(pids[[2]], tools::SIGCONT)",
+    "after_silent <- outcome(same(cl))",
+    "silent_pids <- pids",
     "pids <- start()",
     "later(0.8, sprintf('%s; kill -KILL %d', stamp, pids[[2]]))",
     "warned <- list()",
-    "killed <- tryCatch(run(), error = function(e) list(class(e), conditionMessage(e)))",
+    "killed <- outcome(run())",
     "killed_took <- since()",
     "killed_pids <- pids",
     "killed_warned <- warned",
+    "after_killed <- outcome(same(cl))",
     "try(parallel::stopCluster(cl), silent = TRUE)",
     "done(group = group, group_took = group_took, group_warned = group_warned,",
-    "     after_group = after_group, own_use = own_use, once = once, once_pids = once_pids,",
-    "     once_warned = once_warned, after_once = after_once, restarted = restarted,",
-    "     twice = twice, twice_took = twice_took, frozen = frozen, frozen_took = frozen_took,",
-    "     frozen_pids = frozen_pids, frozen_warned = frozen_warned, after_frozen = after_frozen,",
-    "     killed = killed, killed_took = killed_took, killed_pids = killed_pids,",
-    "     killed_warned = killed_warned)"
-  ), group = TRUE)
+    "     after_group = after_group, own_use = own_use, alone = alone, twice = twice,",
+    "     twice_took = twice_took, after_twice = after_twice, frozen = frozen,",
+    "     frozen_took = frozen_took, frozen_warned = frozen_warned, after_frozen = after_frozen,",
+    "     silent = silent, silent_took = silent_took, after_silent = after_silent,",
+    "     silent_pids = silent_pids, killed = killed, killed_took = killed_took,",
+    "     killed_pids = killed_pids, killed_warned = killed_warned, after_killed = after_killed)"
+  ), group = TRUE, timeout = 150)
   error_class <- c("velmora_worker_error", "velmora_error", "error", "condition")
-  warning_class <- c("velmora_worker_warning", "warning", "condition")
+  warning_class <- c("velmora_worker_warning", "velmora_warning", "warning", "condition")
   restart <- "restart the cluster (parallel::stopCluster(), then makeCluster())"
   # its workers were interrupted too: nothing is owed, no warning, the next calls are right
   expect_identical(got$group, "interrupted")
@@ -108,47 +122,47 @@ test_that("a user's cluster after an interrupt, a frozen and a killed worker: in
   expect_identical(got$group_warned, list())
   expect_identical(got$after_group, c(TRUE, TRUE))
   expect_identical(got$own_use, list(2, 2))
-  # they were not: those that owe replies are named, and the next call refuses the cluster;
-  # as a rule both owe one, rarely the interrupt cuts a reply short, and at times it finds
-  # them both between blocks, when no warning is due and the next call is right
-  expect_identical(got$once, "interrupted")
-  if (!length(got$once_warned)) {
-    expect_true(isTRUE(got$after_once))
-  } else {
-    expect_length(got$once_warned, 1L)
-    expect_identical(got$once_warned[[1]][[1]], warning_class)
-    states <- c(" owes a reply of this call", " owe replies of this call",
-                " cannot be read (it may have been killed, or a reply of it cut short)")
-    named <- sprintf("worker %d of 2 (process %d)", 1:2, got$once_pids)
-    expect_true(any(vapply(c(named, paste(named, collapse = " and ")), function(who) {
-      any(startsWith(got$once_warned[[1]][[2]], paste0(
-        "the call was interrupted, and the cluster passed as `workers` is out of step: ", who,
-        states)))
-    }, NA)))
-    expect_true(endsWith(got$once_warned[[1]][[2]], paste0(
-      ". Other uses of the cluster would take such replies for their own: ", restart)))
-    expect_identical(got$after_once[[1]], error_class)
-    expect_match(got$after_once[[2]], "^worker [12] of 2 ")
-    expect_true(endsWith(got$after_once[[2]], paste0("; ", restart)))
+  # they were not: the owed replies are read as the call ends, within a block's time
+  for (a in got$alone) {
+    expect_identical(a$r, "interrupted")
+    expect_lt(a$took, 4)
+    expect_identical(a$warned, list())
+    expect_identical(a$eval, list(2, 2))
+    expect_true(isTRUE(a$after), info = format(a$after))
   }
-  expect_true(got$restarted)
   expect_identical(got$twice, "interrupted")
   expect_lt(got$twice_took, 3)
-  # a frozen worker: the interrupt still ends the call, and the worker is named
+  expect_true(isTRUE(got$after_twice), info = format(got$after_twice))
+  # a frozen worker: the interrupt still ends the call, within the 3 s given to the
+  # owed replies, and the worker is named
   expect_identical(got$frozen, "interrupted")
-  expect_lt(got$frozen_took, 3)
+  expect_lt(got$frozen_took, 5)
+  expect_length(got$frozen_warned, 1L)
   expect_identical(got$frozen_warned[[1]][[1]], warning_class)
-  expect_match(got$frozen_warned[[1]][[2]], sprintf("worker 2 of 2 (process %d) did not answer within 1 s",
-                                                    got$frozen_pids[[2]]), fixed = TRUE)
-  # once it goes on, what it sends is not taken for the next call's replies
-  expect_identical(got$after_frozen[[1]], error_class)
-  # a killed worker: named at once, with no warning
+  expect_true(startsWith(got$frozen_warned[[1]][[2]], sprintf(paste0(
+    "worker 2 of 2 (process %d) owes a reply of this call and did not send it within 3 s (it may ",
+    "be frozen or lost): the next call of this package on the cluster reads and drops it"),
+    got$silent_pids[[2]])))
+  expect_true(endsWith(got$frozen_warned[[1]][[2]], restart))
+  expect_true(isTRUE(got$after_frozen), info = format(got$after_frozen))
+  # silent for the bound
+  expect_identical(got$silent[[1]], error_class)
+  expect_match(got$silent[[2]], sprintf(paste0(
+    "^worker 2 of 2 \\(process %d\\) of the cluster passed as `workers` sent nothing for 2 s ",
+    "while computing block [0-9]+ \\(it may be frozen, stopped or lost\\); "), got$silent_pids[[2]]))
+  expect_true(endsWith(got$silent[[2]], restart))
+  expect_gt(got$silent_took, 1.5)
+  expect_lt(got$silent_took, 4)
+  expect_true(isTRUE(got$after_silent), info = format(got$after_silent))
+  # a killed worker: named at once, with no warning; the cluster is refused after
   expect_identical(got$killed[[1]], error_class)
   expect_identical(got$killed[[2]], sprintf(paste0(
     "worker 2 of 2 (process %d) of the cluster passed as `workers` stopped answering (it may ",
     "have been stopped or killed): error reading from connection; %s"), got$killed_pids[[2]], restart))
   expect_lt(got$killed_took, 3)
   expect_identical(got$killed_warned, list())
+  expect_identical(got$after_killed[[1]], error_class)
+  expect_true(endsWith(got$after_killed[[2]], restart))
 })
 
 test_that("a killed or frozen worker process: a clear end, and none of the processes left", {
@@ -166,9 +180,17 @@ test_that("a killed or frozen worker process: a clear end, and none of the proce
     "                   interrupt = function(e) 'interrupted')",
     "took <- as.numeric(Sys.time()) - as.numeric(readLines(sent))",
     "left_frozen <- children()",
+    # frozen with no interrupt: named once silent for the bound, and stopped
+    "options(velmora.worker_timeout = 2)",
+    "stopped <- file.path(tempdir(), 'stopped')",
+    "later(0.8, sprintf('p=$(pgrep -n -P %d -x R); echo $p > %s; kill -STOP $p', me, stopped))",
+    "silent <- tryCatch(subspace_pdist(data, progress = FALSE, workers = 2), error = identity)",
+    "left_silent <- children()",
     "done(class = class(err), message = conditionMessage(err), call = conditionCall(err),",
     "     pid = readLines(killed), left_killed = left_killed, next_right = next_right,",
-    "     frozen = frozen, took = took, left_frozen = left_frozen)"
+    "     frozen = frozen, took = took, left_frozen = left_frozen,",
+    "     silent_class = class(silent), silent_message = conditionMessage(silent),",
+    "     silent_pid = readLines(stopped), left_silent = left_silent)"
   ))
   expect_identical(got$class, c("velmora_worker_error", "velmora_error", "error", "condition"))
   expect_match(got$message, paste0("^worker 1 of 3 \\(process ", got$pid, "\\) stopped answering"))
@@ -178,6 +200,11 @@ test_that("a killed or frozen worker process: a clear end, and none of the proce
   expect_identical(got$frozen, "interrupted")
   expect_lt(got$took, 3)
   expect_identical(got$left_frozen, character())
+  expect_identical(got$silent_class, c("velmora_worker_error", "velmora_error", "error", "condition"))
+  expect_match(got$silent_message, paste0(
+    "^worker 2 of 2 \\(process ", got$silent_pid, "\\) sent nothing for 2 s while computing ",
+    "block [0-9]+ \\(it may be frozen, stopped or lost\\); the worker processes were stopped$"))
+  expect_identical(got$left_silent, character())
 })
 
 test_that("futures: a lost worker, a plan cut short that stops answering, a stalled plan", {

@@ -124,25 +124,3 @@ test_that("a future silent for worker_timeout() seconds ends the call, named; th
   expect_error(ns$run_futures(job, blocks, function(...) NULL), class = "velmora_option_error")
 })
 
-test_that("a block from a worker or a future is placed in runs, and never outside the result", {
-  place <- function(out, start, run, stride, value) {
-    .Call(asNamespace("Velmora")$`_Velmora_cpp_place`, out, start, run, stride, value)
-  }
-  # a vector of its own (no ALTREP sequence), which the routine writes into
-  out <- as.double(1:10) + 0
-  place(out, 2, 3, 4, c(-1, -2, -3, -4, -5, -6))
-  expect_identical(out, c(1, 2, -1, -2, -3, 6, -4, -5, -6, 10))
-  bad <- list(
-    list(start = 8, run = 3, stride = 0, value = c(0, 0, 0), message = "outside the result"),
-    list(start = 0, run = 4, stride = 4, value = numeric(12), message = "outside the result"),
-    list(start = 0, run = 4, stride = 4, value = numeric(6), message = "whole runs"),
-    list(start = -1, run = 1, stride = 0, value = 0, message = "whole numbers"),
-    list(start = 0.5, run = 1, stride = 0, value = 0, message = "whole numbers"),
-    list(start = 0, run = 1, stride = 0, value = 1L, message = "double vectors"))
-  for (case in bad) {
-    before <- out + 0
-    expect_error(place(out, case$start, case$run, case$stride, case$value), case$message,
-                 fixed = TRUE)
-    expect_identical(out, before)
-  }
-})

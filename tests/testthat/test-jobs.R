@@ -10,20 +10,29 @@ knn_fields <- list(k = 10L, origin = 0)
 test_that("the plan honours the workers asked for, one per block at most", {
   set.seed(70)
   small <- lapply(1:400, function(i) qr.Q(qr(matrix(rnorm(6 * (1 + i %% 3)), 6))))
-  # a quick job: no cost model drops the workers
+  # a quick job: here, on all the threads, and the plan says why
+  p <- ns$plan_job(job_of("within", small), 4L, 4L)
+  expect_identical(p[c("where", "workers", "threads")], list(where = "here", workers = 1L, threads = 4L))
+  expect_match(p$why, "^its 79,800 pairs take about .* s on 4 threads here, less than starting 4 worker processes would$")
+  # a forced block size keeps the workers asked for
+  old <- options(velmora.block_pairs = 200)
+  on.exit(options(old))
   p <- ns$plan_job(job_of("within", small), 4L, 4L)
   expect_identical(p$where, "pool")
   expect_identical(p$workers, 4L)
   expect_identical(p$threads, 1L)
+  expect_null(p$why)
   expect_gte(nrow(p$blocks), 16L)
   # threads are shared among the processes of this machine
   expect_identical(ns$plan_job(job_of("within", small), 7L, 2L)$threads, 3L)
   expect_identical(ns$plan_job(job_of("within", small), 1L, 3L)$threads, 1L)
   # three bases are two blocks: two processes of the 200 asked for
+  options(velmora.block_pairs = 2)
   p <- ns$plan_job(job_of("within", small[1:3]), 4L, 200L)
   expect_identical(p$workers, 2L)
   expect_identical(nrow(p$blocks), 2L)
   # a cluster's nodes, as many as there are blocks, each with its own default
+  options(velmora.block_pairs = 200)
   cl <- structure(list(list(), list(), list()), class = c("SOCKcluster", "cluster"))
   p <- ns$plan_job(job_of("between", small[1:2], small), 4L, cl)
   expect_identical(p$where, "pool")
@@ -35,6 +44,29 @@ test_that("the plan honours the workers asked for, one per block at most", {
   expect_identical(p[c("where", "threads")], list(where = "here", threads = 5L))
   expect_identical(nrow(ns$plan_job(job_of("within", small[1]), 4L, 2L)$blocks), 0L)
   expect_identical(nrow(ns$plan_job(job_of("between", small, list()), 4L, 2L)$blocks), 0L)
+})
+
+test_that("a job pays for workers by its cost: large ones get them, tapered to a close", {
+  Q <- qr.Q(qr(matrix(rnorm(30), 10)))
+  # about 20 s of work on one thread, and a tenth of that
+  big <- job_of("knn", rep(list(Q), 20000), fields = knn_fields)
+  p <- ns$plan_job(big, 2L, 2L)
+  expect_identical(p[c("where", "workers", "threads")], list(where = "pool", workers = 2L, threads = 1L))
+  # four blocks or more per worker, the last two blocks' worth in halves
+  b <- p$blocks
+  expect_gte(nrow(b), 8L)
+  expect_identical(b$first, c(1L, b$last[-nrow(b)] + 1L))
+  expect_identical(sum(b$pairs), sum(big$kind$row_pairs(big)))
+  expect_lt(max(b$pairs[nrow(b) - 0:1]), 0.6 * max(b$pairs))
+  cl <- structure(list(list(), list()), class = c("SOCKcluster", "cluster"))
+  expect_identical(ns$plan_job(big, 2L, cl)$where, "pool")
+  small <- job_of("within", rep(list(Q), 200))
+  for (w in list(2L, cl)) {
+    p <- ns$plan_job(small, 2L, w)
+    expect_identical(p$where, "here")
+    expect_identical(p$threads, 2L)
+    expect_type(p$why, "character")
+  }
 })
 
 test_that("every kind gets the same blocks: four or more per process, two futures per worker", {
@@ -77,8 +109,8 @@ test_that("blocks that read many bases besides their rows' own grow, up to four 
   Q <- qr.Q(qr(matrix(rnorm(100), 20)))
   first_block <- function(job) ns$plan_job(job, 1L, 1L)$blocks$pairs[[1L]]
   # a quarter of a second: rows of one pair that read no other basis
-  base <- first_block(job_of("paired", rep(list(Q), 2e5), rep(list(Q), 2e5)))
-  expect_lt(base, 2e5)
+  base <- first_block(job_of("paired", rep(list(Q), 1e6), rep(list(Q), 1e6)))
+  expect_lt(base, 1e6)
   # the job, the growth, the pairs of its longest row
   cases <- list(
     list(job_of("within", rep(list(Q), 2e4)), 1, 2e4),
