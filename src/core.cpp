@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -248,16 +249,23 @@ class Engine {
       // X'Y read transposed when A is Y. Each entry of a product is the same
       // sum either way round.
       const bool swap = swapped(X, Y);
-      const arma::mat& A = swap ? Y : X;
-      const arma::mat& B = swap ? X : Y;
+      // selected by a mask, not a branch: the order is as often one as the
+      // other, and a branch on it would be mispredicted as often
+      const std::uintptr_t mask = std::uintptr_t(0) - static_cast<std::uintptr_t>(swap);
+      const std::uintptr_t px = reinterpret_cast<std::uintptr_t>(&X),
+                           py = reinterpret_cast<std::uintptr_t>(&Y);
+      const arma::mat& A = *reinterpret_cast<const arma::mat*>((px & ~mask) | (py & mask));
+      const arma::mat& B = *reinterpret_cast<const arma::mat*>((py & ~mask) | (px & mask));
       M_.set_size(A.n_cols, B.n_cols);
       if (X.n_elem == 0 || Y.n_elem == 0) {
         M_.zeros();  // an empty sum is 0
-      } else if (product != nullptr && swap) {
-        for (arma::uword j = 0; j < p1; ++j)
-          for (arma::uword i = 0; i < p2; ++i) M_(i, j) = product[j + i * p1];
       } else if (product != nullptr) {
-        std::copy(product, product + M_.n_elem, M_.memptr());
+        // entry (a, b) of A'B at a * sa + b * sb of X'Y
+        const arma::uword sa = swap ? p1 : 1, sb = swap ? 1 : p1;
+        const arma::uword ra = M_.n_rows, cb = M_.n_cols;
+        double* m = M_.memptr();
+        for (arma::uword b = 0; b < cb; ++b)
+          for (arma::uword a = 0; a < ra; ++a) m[a + b * ra] = product[a * sa + b * sb];
       } else {
         product::multiply_pair(A.memptr(), A.n_rows, A.n_cols, B.memptr(), B.n_cols,
                                M_.memptr(), packed_);
@@ -284,11 +292,20 @@ class Engine {
     return false;
   }
 
-  // Whether Y comes first in the pair's own order (same row counts).
+  // Whether Y comes first in the pair's own order (same row counts): on a
+  // tie, by the bits of the first entry where they differ, which is
+  // nearly always the first.
   static bool swapped(const arma::mat& X, const arma::mat& Y) {
     if (X.n_cols != Y.n_cols) return X.n_cols < Y.n_cols;
-    if (X.n_elem == 0) return false;
-    return std::memcmp(Y.memptr(), X.memptr(), X.n_elem * sizeof(double)) < 0;
+    const double* x = X.memptr();
+    const double* y = Y.memptr();
+    for (arma::uword i = 0; i < X.n_elem; ++i) {
+      std::uint64_t a, b;
+      std::memcpy(&a, x + i, sizeof a);
+      std::memcpy(&b, y + i, sizeof b);
+      if (a != b) return b < a;
+    }
+    return false;
   }
 
   // Double precision, X with at least Y's columns. Cosines (singular values
