@@ -244,19 +244,16 @@ class Engine {
       M_ = Xt * Y;
     }
     if (accurate_) {
-      // Both orders of a pair give the same bits: it is taken as (A, B),
-      // A the basis of more columns (on a tie, the first by its bytes), and
-      // X'Y read transposed when A is Y. Each entry of a product is the same
-      // sum either way round.
-      const bool swap = swapped(X, Y);
-      // selected by a mask, not a branch: the order is as often one as the
-      // other, and a branch on it would be mispredicted as often
-      const std::uintptr_t mask = std::uintptr_t(0) - static_cast<std::uintptr_t>(swap);
-      const std::uintptr_t px = reinterpret_cast<std::uintptr_t>(&X),
-                           py = reinterpret_cast<std::uintptr_t>(&Y);
-      const arma::mat& A = *reinterpret_cast<const arma::mat*>((px & ~mask) | (py & mask));
-      const arma::mat& B = *reinterpret_cast<const arma::mat*>((py & ~mask) | (px & mask));
-      M_.set_size(A.n_cols, B.n_cols);
+      // Both orders of a pair give the same bits: it is taken as (A, B), A
+      // (first_) the basis of more columns, and X'Y read transposed when A is Y (each
+      // entry of a product is the same sum either way round). On a tie the
+      // first by its bytes comes first, decided only once a step needs it
+      // (see orient()): the steps before are the same either way round.
+      const bool swap = p1 < p2;
+      first_ = swap ? &Y : &X;
+      second_ = swap ? &X : &Y;
+      tie_ = p1 == p2;
+      M_.set_size(first_->n_cols, second_->n_cols);
       if (X.n_elem == 0 || Y.n_elem == 0) {
         M_.zeros();  // an empty sum is 0
       } else if (product != nullptr) {
@@ -267,10 +264,10 @@ class Engine {
         for (arma::uword b = 0; b < cb; ++b)
           for (arma::uword a = 0; a < ra; ++a) m[a + b * ra] = product[a * sa + b * sb];
       } else {
-        product::multiply_pair(A.memptr(), A.n_rows, A.n_cols, B.memptr(), B.n_cols,
-                               M_.memptr(), packed_);
+        product::multiply_pair(first_->memptr(), first_->n_rows, first_->n_cols,
+                               second_->memptr(), second_->n_cols, M_.memptr(), packed_);
       }
-      return accurate_pair(A, B, form);
+      return accurate_pair(form);
     }
     M_.set_size(p1, p2);
     if (X.n_elem == 0 || Y.n_elem == 0) {
@@ -292,30 +289,65 @@ class Engine {
     return false;
   }
 
-  // Whether Y comes first in the pair's own order (same row counts): on a
-  // tie, by the bits of the first entry where they differ, which is
-  // nearly always the first.
-  static bool swapped(const arma::mat& X, const arma::mat& Y) {
-    if (X.n_cols != Y.n_cols) return X.n_cols < Y.n_cols;
-    const double* x = X.memptr();
-    const double* y = Y.memptr();
-    for (arma::uword i = 0; i < X.n_elem; ++i) {
-      std::uint64_t a, b;
-      std::memcpy(&a, x + i, sizeof a);
-      std::memcpy(&b, y + i, sizeof b);
-      if (a != b) return b < a;
+  // The pair's own order on a tie of columns, once a step depends on it:
+  // B first when its bits are below A's at the first entry where they
+  // differ (nearly always the first), M then transposed in place.
+  void orient() {
+    if (!tie_) return;
+    tie_ = false;
+    const double* a = first_->memptr();
+    const double* b = second_->memptr();
+    bool swap = false;
+    for (arma::uword i = 0; i < first_->n_elem; ++i) {
+      std::uint64_t u, v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      if (u != v) {
+        swap = v < u;
+        break;
+      }
     }
-    return false;
+    // selects rather than a branch: the order is as often one as the
+    // other, so a branch on it would be mispredicted as often
+    const arma::mat* x = first_;
+    const arma::mat* y = second_;
+    first_ = swap ? y : x;
+    second_ = swap ? x : y;
+    const arma::uword p = M_.n_rows;
+    if (p > 1 && swap) {
+      double* m = M_.memptr();
+      for (arma::uword j = 1; j < p; ++j)
+        for (arma::uword i = 0; i < j; ++i) std::swap(m[i + j * p], m[j + i * p]);
+    }
   }
 
-  // Double precision, X with at least Y's columns. Cosines (singular values
-  // of M = X'Y) fix the angles from pi/4 up, sines (singular values of the
-  // part B of Y orthogonal to X) those below. f = ||M||_F^2 bounds the largest
+  // ||M||_F^2, summed in an order that transposing a square M keeps: the
+  // diagonal, then each pair of mirrored entries (their sum is the same
+  // either way round).
+  double frobenius2() const {
+    const double* m = M_.memptr();
+    const arma::uword r = M_.n_rows, c = M_.n_cols;
+    if (r != c) return householder::dot(m, m, M_.n_elem);
+    double f = 0.0;
+    for (arma::uword i = 0; i < r; ++i) f += m[i + i * r] * m[i + i * r];
+    for (arma::uword j = 1; j < r; ++j) {
+      for (arma::uword i = 0; i < j; ++i) {
+        const double u = m[i + j * r], v = m[j + i * r];
+        f += u * u + v * v;
+      }
+    }
+    return f;
+  }
+
+  // Double precision on the pair (X, Y) = (A, B), X with at least Y's
+  // columns. Cosines (singular values of M = X'Y) fix the angles from pi/4
+  // up, sines (singular values of the part B of Y orthogonal to X) those
+  // below. f = ||M||_F^2 bounds the largest
   // cosine: sigma_max^2 lies in [f / k, f], so often one of the two sets is
   // known to be unneeded before any decomposition.
-  bool accurate_pair(const arma::mat& X, const arma::mat& Y, Form form) {
-    const std::size_t p1 = X.n_cols, p2 = Y.n_cols, k = std::min(p1, p2);
-    const double f = householder::dot(M_.memptr(), M_.memptr(), M_.n_elem);
+  bool accurate_pair(Form form) {
+    const std::size_t p1 = first_->n_cols, p2 = second_->n_cols, k = std::min(p1, p2);
+    const double f = frobenius2();
     angles_.resize(k);
     bool have_cosines = false, sines = false;
     if (!(f <= std::numeric_limits<double>::max())) {
@@ -341,6 +373,9 @@ class Engine {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
       return false;
     }
+    orient();
+    const arma::mat& X = *first_;
+    const arma::mat& Y = *second_;
     const std::size_t n = X.n_rows, pl = X.n_cols;
     // B, as formed, carries the rounding of L'S and the orthogonality error
     // of L in a part L D within the span of L. That part is orthogonal to
@@ -418,6 +453,7 @@ class Engine {
 
   // The cosines, descending, into s_ (svd_failed for a non-finite M).
   void cosines() {
+    if (M_.n_rows > 1) orient();
     s_.resize(std::min(M_.n_rows, M_.n_cols));
     small_values(M_.memptr(), M_.n_rows, M_.n_cols, M_.n_rows, s_.data());
   }
@@ -450,6 +486,7 @@ class Engine {
   // Binet-Cauchy, Fubini-Study or Martin from the product of the cosines,
   // |det| of the triangular factor of M (taken tall), into direct_.
   bool determinant_form(Form form) {
+    if (M_.n_rows > 1) orient();
     const std::size_t p1 = M_.n_rows, p2 = M_.n_cols;
     const bool wide = p1 < p2;
     const std::size_t r = wide ? p2 : p1, k = wide ? p1 : p2;
@@ -520,6 +557,11 @@ class Engine {
 
   const bool accurate_;
   const arma::mat* X_ = nullptr;
+  // the pair in its own order (double precision), and whether that order
+  // is still to be decided
+  const arma::mat* first_ = nullptr;
+  const arma::mat* second_ = nullptr;
+  bool tie_ = false;
   product::Packed packed_;
   arma::mat M_, W_;
   std::vector<double> s_, sb_, sw_, work_, angles_, B_, B2_, C2_, LtS_, T_;
