@@ -24,13 +24,19 @@ check_basis <- function(X, what, rows = NULL, rows_of = NULL) {
   n <- nrow(X)
   p <- ncol(X)
   if (p == 0L) velmora_error("`", what, "` has no columns, so it spans no subspace")
-  if (p > n) {
-    velmora_error("`", what, "` has more columns (", p, ") than rows (", n,
-                  "), so its columns cannot be a basis")
+  # an empty vector or a matrix of no rows is the likelier slip, and a row
+  # count unlike the first basis's says more than its columns do
+  if (n == 0L) {
+    velmora_error("`", what, "` is empty (it has no rows), so it spans no subspace; a basis ",
+                  "is a matrix of at least one row whose columns span the subspace")
   }
   if (!is.null(rows) && n != rows) {
     velmora_error("`", what, "` has ", n, " rows, but `", rows_of, "` has ", rows,
                   ": all bases must have the same number of rows")
+  }
+  if (p > n) {
+    velmora_error("`", what, "` has more columns (", p, ") than rows (", n,
+                  "), so its columns cannot be a basis")
   }
   storage.mode(X) <- "double"
   X

@@ -40,7 +40,13 @@
 #' `log1p()` of the sine, \eqn{1 - \prod\cos^2\theta_i}{1 - prod cos^2
 #' theta_i} through `expm1()`, the arc cosine of a product near 1 as an
 #' `atan2()`): each distance is within about 1e-13 (relative) of the exact
-#' value of its formula at the computed angles.
+#' value of its formula at the angles that [principal_angles()] reports, from
+#' the same cosines and sines. Near \eqn{\pi/2}{pi/2} the Martin distance is
+#' ill-conditioned, as \eqn{\log\cos\theta}{log cos theta} is there: at an
+#' angle of \eqn{\pi/2 - 10^{-12}}{pi/2 - 1e-12}, whose cosine is known only
+#' to about \eqn{10^{-16}}{1e-16} absolutely, one unit in the last place of the
+#' angle (2.2e-16) moves it by about 4e-6 relative. Either order of a pair,
+#' and of a basis and a set, gives the same bits.
 #'
 #' With `precision = "single"`, the arithmetic of earlier releases, the
 #' cosines, sines, logarithms, arc cosines and square roots are evaluated in
@@ -69,7 +75,8 @@
 #' `subspace_dist(X, set)`), give the distance of the basis to every element,
 #' the one basis recycled: the values of `subspace_pdist2(set, list(X))[, 1]`
 #' (or `subspace_pdist2(list(X), set)[1, ]`), bit for bit, as bootstrap and
-#' leave-one-out replicates against the full-data subspace need.
+#' leave-one-out replicates against the full-data subspace need. With
+#' `precision = "double"` the two orders give the same bits.
 #'
 #' @section Large sets:
 #' A large matrix (or paired form) is computed in blocks of rows; every

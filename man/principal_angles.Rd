@@ -23,10 +23,9 @@ as.matrix().}
 
 \item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
 an orthonormal basis of the span of its columns, so that only the
-subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code;
-linearly dependent columns are an error. If \code{FALSE}, the columns must
-already be orthonormal: every entry of \code{crossprod(X) - diag(ncol(X))}
-at most \code{sqrt(.Machine$double.eps)} in absolute value.}
+subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
+(for a set, on \code{threads} threads); linearly dependent columns are an
+error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see
@@ -62,21 +61,32 @@ references on principal angles and the distances built from them.
 values of \eqn{Q_X^T Q_Y}{t(QX) \%*\% QY} and, where some angle lies
 below \eqn{\pi/4}{pi/4}, the sines as the singular values of the part of
 the smaller basis orthogonal to the larger one; each angle is taken from
-the sine or the cosine according to its own size. Every angle from 0 to
-\eqn{\pi/2}{pi/2} thus has an absolute error of a few units of
-\code{.Machine$double.eps} plus the orthonormality error of the bases
-(measured: at most 7.3 times \code{.Machine$double.eps}, about 1.6e-15, and a
-median of 1, over 84000 pairs of bases of 4 to 24 rows whose angles, from
-1e-15 to \eqn{\pi/2}{pi/2}, are known in closed form), the best that bases
-given in double allow; two subspaces 1e-10 apart are told apart.
+the sine or the cosine according to its own size. That orthogonal part,
+as first formed, carries the rounding of the product and the
+orthonormality error of the larger basis, both within the span of that
+basis, which move a sine \eqn{s}{s} only by about their square over
+\eqn{s}{s}; where a sine is small enough for that to matter, the part is
+projected a second time, which removes them. So every angle below
+\eqn{\pi/4}{pi/4}, down to 0, has an absolute error of a few units of
+\eqn{2^{-53}}{2^-53} (half of \code{.Machine$double.eps}) whatever the number of
+rows \eqn{n}{n}; two subspaces 1e-10 apart are told apart. The angles
+from the cosines, from \eqn{\pi/4}{pi/4} up, carry besides up to the
+orthonormality error of the bases, \eqn{\max |Q^T Q - I|}{max |t(Q) \%*\% Q - I|},
+which for the bases of \code{\link[base:qr]{base::qr()}} grows roughly as \eqn{\sqrt{n}}{sqrt(n)}
+(about 1e-14 at \eqn{n = 10^4}{n = 10^4}).
 
-A subspace compared with itself gives, rather than exactly 0, angles of
-about the orthonormality error of the basis that \code{\link[base:qr]{base::qr()}} computes, which
-grows roughly as the square root of the number of rows \eqn{n}{n}.
-Measured, the largest over thousands of random bases with 1 to 10 columns:
-1.6e-15 for \eqn{n}{n} = 10, 1.7e-15 for 100, 4.2e-15 for \eqn{n}{n} = 1000 and
-1.3e-14 for \eqn{n = 10^4}{n = 10^4} (medians about half of that); at most
-\eqn{2.5 \sqrt{n}}{2.5 sqrt(n)} times \code{.Machine$double.eps} throughout.
+A subspace compared with itself gives angles of a unit or so rather than
+exactly 0, at every \eqn{n}{n}. Measured, the largest over thousands of
+random bases with 1 to 10 columns: 1.5e-16 for \eqn{n}{n} = 10, 1.3e-16 for
+100, 1.2e-16 for 1000 and 1.1e-16 for \eqn{n = 10^4}{n = 10^4} (medians
+about 7e-17); at most a few units of \eqn{2^{-53}}{2^-53} throughout.
+
+The products and decompositions of \code{precision = "double"} are the
+package's own, at every order: with \code{orthonormalize = FALSE} the results
+are the same bits whatever BLAS and LAPACK R loads. With
+\code{orthonormalize = TRUE} the bases are those of \code{\link[base:qr]{base::qr()}}, whose bits
+depend on the BLAS, and the results follow them. Either order of the two
+bases gives the same bits.
 
 \code{precision = "single"} is the arithmetic of earlier releases: each angle is
 the single-precision arc cosine of the singular value rounded to single

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -223,8 +225,6 @@ class Engine {
 
   const double* angles() const { return angles_.data(); }
   arma::uword n_angles() const { return static_cast<arma::uword>(angles_.size()); }
-  // X'Y of the last pair (in double mode; the single path overwrites it).
-  const arma::mat& product_matrix() const { return M_; }
 
  private:
   // X'Y, then the angles, or (true) the distance in direct_.
@@ -243,15 +243,40 @@ class Engine {
       const arma::mat Xt(p1, X.n_rows, arma::fill::none);
       M_ = Xt * Y;
     }
+    if (accurate_) {
+      // Both orders of a pair give the same bits: it is taken as (A, B), A
+      // (first_) the basis of more columns, and X'Y read transposed when A is Y (each
+      // entry of a product is the same sum either way round). On a tie the
+      // first by its bytes comes first, decided only once a step needs it
+      // (see orient()): the steps before are the same either way round.
+      const bool swap = p1 < p2;
+      first_ = swap ? &Y : &X;
+      second_ = swap ? &X : &Y;
+      tie_ = p1 == p2;
+      M_.set_size(first_->n_cols, second_->n_cols);
+      if (X.n_elem == 0 || Y.n_elem == 0) {
+        M_.zeros();  // an empty sum is 0
+      } else if (product != nullptr) {
+        // entry (a, b) of A'B at a * sa + b * sb of X'Y
+        const arma::uword sa = swap ? p1 : 1, sb = swap ? 1 : p1;
+        const arma::uword ra = M_.n_rows, cb = M_.n_cols;
+        double* m = M_.memptr();
+        for (arma::uword b = 0; b < cb; ++b)
+          for (arma::uword a = 0; a < ra; ++a) m[a + b * ra] = product[a * sa + b * sb];
+      } else {
+        product::multiply_pair(first_->memptr(), first_->n_rows, first_->n_cols,
+                               second_->memptr(), second_->n_cols, M_.memptr(), packed_);
+      }
+      return accurate_pair(form);
+    }
     M_.set_size(p1, p2);
     if (X.n_elem == 0 || Y.n_elem == 0) {
-      M_.zeros();  // an empty sum is 0
+      M_.zeros();
     } else if (product != nullptr) {
       std::copy(product, product + M_.n_elem, M_.memptr());
     } else {
       product::multiply_pair(X.memptr(), X.n_rows, p1, Y.memptr(), p2, M_.memptr(), packed_);
     }
-    if (accurate_) return accurate_pair(X, Y, form);
     singular_values(M_, s_);
     const arma::uword k = s_.size();
     angles_.resize(k);
@@ -264,14 +289,65 @@ class Engine {
     return false;
   }
 
-  // Double precision. Cosines (singular values of M = X'Y) fix the angles
-  // from pi/4 up, sines (singular values of the part B of the smaller basis
-  // orthogonal to the larger) those below. f = ||M||_F^2 bounds the largest
+  // The pair's own order on a tie of columns, once a step depends on it:
+  // B first when its bits are below A's at the first entry where they
+  // differ (nearly always the first), M then transposed in place.
+  void orient() {
+    if (!tie_) return;
+    tie_ = false;
+    const double* a = first_->memptr();
+    const double* b = second_->memptr();
+    bool swap = false;
+    for (arma::uword i = 0; i < first_->n_elem; ++i) {
+      std::uint64_t u, v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      if (u != v) {
+        swap = v < u;
+        break;
+      }
+    }
+    // selects rather than a branch: the order is as often one as the
+    // other, so a branch on it would be mispredicted as often
+    const arma::mat* x = first_;
+    const arma::mat* y = second_;
+    first_ = swap ? y : x;
+    second_ = swap ? x : y;
+    const arma::uword p = M_.n_rows;
+    if (p > 1 && swap) {
+      double* m = M_.memptr();
+      for (arma::uword j = 1; j < p; ++j)
+        for (arma::uword i = 0; i < j; ++i) std::swap(m[i + j * p], m[j + i * p]);
+    }
+  }
+
+  // ||M||_F^2, summed in an order that transposing a square M keeps: the
+  // diagonal, then each pair of mirrored entries (their sum is the same
+  // either way round).
+  double frobenius2() const {
+    const double* m = M_.memptr();
+    const arma::uword r = M_.n_rows, c = M_.n_cols;
+    if (r != c) return householder::dot(m, m, M_.n_elem);
+    double f = 0.0;
+    for (arma::uword i = 0; i < r; ++i) f += m[i + i * r] * m[i + i * r];
+    for (arma::uword j = 1; j < r; ++j) {
+      for (arma::uword i = 0; i < j; ++i) {
+        const double u = m[i + j * r], v = m[j + i * r];
+        f += u * u + v * v;
+      }
+    }
+    return f;
+  }
+
+  // Double precision on the pair (X, Y) = (A, B), X with at least Y's
+  // columns. Cosines (singular values of M = X'Y) fix the angles from pi/4
+  // up, sines (singular values of the part B of Y orthogonal to X) those
+  // below. f = ||M||_F^2 bounds the largest
   // cosine: sigma_max^2 lies in [f / k, f], so often one of the two sets is
   // known to be unneeded before any decomposition.
-  bool accurate_pair(const arma::mat& X, const arma::mat& Y, Form form) {
-    const std::size_t p1 = X.n_cols, p2 = Y.n_cols, k = std::min(p1, p2);
-    const double f = householder::dot(M_.memptr(), M_.memptr(), M_.n_elem);
+  bool accurate_pair(Form form) {
+    const std::size_t p1 = first_->n_cols, p2 = second_->n_cols, k = std::min(p1, p2);
+    const double f = frobenius2();
     angles_.resize(k);
     bool have_cosines = false, sines = false;
     if (!(f <= std::numeric_limits<double>::max())) {
@@ -297,26 +373,65 @@ class Engine {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
       return false;
     }
-    const std::size_t n = X.n_rows;
+    orient();
+    const arma::mat& X = *first_;
+    const arma::mat& Y = *second_;
+    const std::size_t n = X.n_rows, pl = X.n_cols;
+    // B, as formed, carries the rounding of L'S and the orthogonality error
+    // of L in a part L D within the span of L. That part is orthogonal to
+    // the true B, so it moves a sine s only by about ||D||^2 / s, and the
+    // sum of squares by ||D||^2: it matters only for sines near ||D||, where
+    // a second projection (B - L (L'B)) removes it.
+    const double d2 = error_bound(n, pl, k);
     if (form == Form::chordal) {
-      // its singular values are the sines: chordal = ||B||_F, carefully
-      // where the plain sum of squares may have lost range
+      // its singular values are the sines: chordal = ||B||_F, where that
+      // part is far below it (relatively 2^-47) and the plain sum of
+      // squares has kept its range
       const double t = orthogonal_part(X, Y, false);
-      if (t >= 1e-280 && t <= 1e280) {
+      if (t >= 1e-280 && t >= d2 * 0x1p46) {
         direct_ = std::sqrt(t);
-      } else {
-        orthogonal_part(X, Y);
-        direct_ = householder::norm2(B_.data(), n * k);
+        return true;
       }
-      return true;
+      // otherwise from the angles, as they are computed below
     }
-    const double t = orthogonal_part(X, Y);
-    // R of B, whose singular values are B's. Sines far below 1 are scaled
-    // up by a power of two first (exactly), so that neither the QR nor the
-    // SVD drops them as negligible: angles keep their digits down to the
-    // smallest normal numbers.
+    double t = orthogonal_part(X, Y);
     const std::size_t rows = std::min(n, k);
     sb_.resize(rows);
+    sines_of_part(t, n, k);
+    // the sine of ||D||^2 / s below an eighth of a unit
+    if (rows > 0 && sb_[rows - 1] < d2 * 0x1p55) {
+      orthogonal_part(X, Y);
+      C2_.resize(pl * k);
+      product::multiply_pair(X.memptr(), n, pl, B_.data(), k, C2_.data(), packed_);
+      B2_.resize(n * k);
+      t = residual::form(B_.data(), X.memptr(), n, pl, k, C2_.data(), 1, pl, B2_.data());
+      B_.swap(B2_);
+      sines_of_part(t, n, k);
+    }
+    if (t <= 0.5) {
+      // every sine at most 1/sqrt(2): every angle at most pi/4
+      accurate::from_sines(sb_.data(), rows, k, angles_.data());
+      return false;
+    }
+    if (!have_cosines) cosines();
+    accurate::combine(s_.data(), k, sb_.data(), rows, angles_.data());
+    return false;
+  }
+
+  // A bound on ||D||_F^2 (see above) for bases within the rounding of
+  // orthonormal: every entry of D is within about n units of L'S.
+  static double error_bound(std::size_t n, std::size_t pl, std::size_t k) {
+    const double nd = static_cast<double>(n);
+    return nd * nd * static_cast<double>(pl) * static_cast<double>(k) * 0x1p-106;
+  }
+
+  // The sines, descending, from B_ (n x k, sum of squares t; overwritten)
+  // into sb_: the singular values of R of B, which are B's. Sines far below
+  // 1 are scaled up by a power of two first (exactly), so that neither the
+  // QR nor the SVD drops them as negligible: angles keep their digits down
+  // to the smallest normal numbers.
+  void sines_of_part(double t, std::size_t n, std::size_t k) {
+    const std::size_t rows = std::min(n, k);
     int e = 0;
     if (!(t >= tiny_sines * tiny_sines)) {
       const double amax = householder::max_abs(B_.data(), n * k);
@@ -330,14 +445,6 @@ class Engine {
     if (e != 0) {
       for (double& v : sb_) v = std::ldexp(v, e);
     }
-    if (t <= 0.5) {
-      // every sine at most 1/sqrt(2): every angle at most pi/4
-      accurate::from_sines(sb_.data(), rows, k, angles_.data());
-      return false;
-    }
-    if (!have_cosines) cosines();
-    accurate::combine(s_.data(), k, sb_.data(), rows, angles_.data());
-    return false;
   }
 
   // 2^-200: sines below it square to where the QR and the SVD (which works
@@ -346,40 +453,40 @@ class Engine {
 
   // The cosines, descending, into s_ (svd_failed for a non-finite M).
   void cosines() {
+    if (M_.n_rows > 1) orient();
     s_.resize(std::min(M_.n_rows, M_.n_cols));
     small_values(M_.memptr(), M_.n_rows, M_.n_cols, M_.n_rows, s_.data());
   }
 
-  // Singular values of a small matrix: the library's own decomposition, or
-  // dgesdd where that is no slower (large orders) or the own one declines.
+  // Singular values of a small matrix: the library's own decomposition at
+  // every order, so that the bits do not depend on the BLAS and LAPACK
+  // loaded; dgesdd only where the own one declines (it then fails on NaN
+  // and Inf as the own one cannot).
   void small_values(const double* A, std::size_t m, std::size_t n, std::size_t lda, double* s) {
     const std::size_t k = std::min(m, n);
     if (k == 0) return;
-    if (k <= own_svd_limit && svd_.values(A, m, n, lda, s)) return;
+    if (svd_.values(A, m, n, lda, s)) return;
     W_.set_size(m, n);
     for (std::size_t j = 0; j < n; ++j) std::copy(A + j * lda, A + j * lda + m, W_.colptr(j));
     singular_values(W_, sw_);
     std::copy(sw_.begin(), sw_.end(), s);
   }
 
-  // B = S - L (L'S), S the basis with fewer columns (Y on a tie), L the
-  // other, into B_ (n x k, column-major); its sum of squares returned.
-  // keep = false: the sum alone is wanted (B_ may then be left unset).
+  // B = Y - X (X'Y) = Y - X M, the part of Y (which has at most X's
+  // columns) orthogonal to X, into B_ (n x k, column-major); its sum of
+  // squares returned. keep = false: the sum alone is wanted (B_ may then be
+  // left unset).
   double orthogonal_part(const arma::mat& X, const arma::mat& Y, bool keep = true) {
-    const bool y_smaller = Y.n_cols <= X.n_cols;
-    const arma::mat& S = y_smaller ? Y : X;
-    const arma::mat& L = y_smaller ? X : Y;
-    const std::size_t n = X.n_rows, k = S.n_cols, pl = L.n_cols, p1 = M_.n_rows;
+    const std::size_t n = X.n_rows, k = Y.n_cols, pl = X.n_cols;
     if (keep) B_.resize(n * k);
-    // L'S(a, b) is M(a, b), or M(b, a) when X is the smaller
-    const std::size_t c_row = y_smaller ? 1 : p1, c_col = y_smaller ? p1 : 1;
-    return residual::form(S.memptr(), L.memptr(), n, pl, k, M_.memptr(), c_row, c_col,
+    return residual::form(Y.memptr(), X.memptr(), n, pl, k, M_.memptr(), 1, pl,
                           keep ? B_.data() : nullptr);
   }
 
   // Binet-Cauchy, Fubini-Study or Martin from the product of the cosines,
   // |det| of the triangular factor of M (taken tall), into direct_.
   bool determinant_form(Form form) {
+    if (M_.n_rows > 1) orient();
     const std::size_t p1 = M_.n_rows, p2 = M_.n_cols;
     const bool wide = p1 < p2;
     const std::size_t r = wide ? p2 : p1, k = wide ? p1 : p2;
@@ -393,7 +500,7 @@ class Engine {
     householder::qr(T_.data(), r, k, r, LtS_);
     int exponent = 0;
     const double mantissa = shortcut::diagonal_product(T_.data(), k, r, exponent);
-    return shortcut::from_determinant(form, mantissa, exponent, direct_);
+    return shortcut::from_determinant(form, mantissa, exponent, k, direct_);
   }
 
   // Values-only dgesdd on A (which it overwrites) into s, with workspace
@@ -448,16 +555,16 @@ class Engine {
     if (info != 0) fail_runtime(svd_failed);
   }
 
-  // Orders up to this take the library's own decomposition: above it,
-  // dgesdd is as fast (measured: own 35 / dgesdd 44 us at 32, about equal
-  // at 64) and, beside a product of at least 2 n p^2 flops, cheap.
-  static const std::size_t own_svd_limit = 48;
-
   const bool accurate_;
   const arma::mat* X_ = nullptr;
+  // the pair in its own order (double precision), and whether that order
+  // is still to be decided
+  const arma::mat* first_ = nullptr;
+  const arma::mat* second_ = nullptr;
+  bool tie_ = false;
   product::Packed packed_;
   arma::mat M_, W_;
-  std::vector<double> s_, sb_, sw_, work_, angles_, B_, LtS_, T_;
+  std::vector<double> s_, sb_, sw_, work_, angles_, B_, B2_, C2_, LtS_, T_;
   std::vector<blas_int> iwork_;
   singular::Solver svd_;
   double direct_ = 0.0;

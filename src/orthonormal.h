@@ -204,9 +204,8 @@ class Orthonormalizer {
   }
 
  private:
-  // n p^2 from which the product kernel pays for its packing (measured, us
-  // a basis, dot products / kernel: 6.5 / 7.1 at 1000 x 10, 58 / 49 at
-  // 2000 x 20)
+  // n p^2 from which the product kernel pays for its packing: below it the
+  // plain dot products are cheaper
   static constexpr double kernel_work = 4e5;
   std::vector<double> a_, top_, qraux_, work_, unit_, gram_;
   std::vector<int> pivot_;

@@ -9,8 +9,11 @@
 // - prod c_i = |det| of M's k x k triangular factor. Where it is at most
 //   1/sqrt(2) (and f <= 1), 1 - prod c_i^2 >= 1/2 keeps its relative
 //   accuracy: Binet-Cauchy sqrt(1 - d^2), Fubini-Study arccos d and Martin
-//   sqrt(-2 log d). Martin also needs d >= 2^-40: below that an angle may
-//   round to pi/2, where the angles give exactly Inf.
+//   sqrt(-2 log d). Martin, whose relative change is that of d over m^2
+//   (m the distance), must also agree with its value at the angles, whose
+//   cosines differ from the factor's by a unit or so each (up to k / d
+//   units of d): it is taken only where d m^2 >= k 2^-7, which keeps the
+//   two within 1e-13, and never where an angle may round to pi/2.
 //
 // Plain C++ on plain arrays: nothing here knows R or Armadillo.
 #ifndef VELMORA_SHORTCUTS_H
@@ -55,9 +58,10 @@ inline double diagonal_product(const double* r, std::size_t k, std::size_t ldr, 
 }
 
 // Binet-Cauchy, Fubini-Study or Martin from d = mantissa * 2^exponent =
-// prod c_i, given f <= 1, where that is accurate.
-inline bool from_determinant(Form form, double mantissa, int exponent, double& out) {
-  static const double half = 0.5, martin_floor = std::ldexp(1.0, -40);
+// prod c_i of k cosines, given f <= 1, where that is accurate.
+inline bool from_determinant(Form form, double mantissa, int exponent, std::size_t k,
+                             double& out) {
+  static const double half = 0.5, martin_margin = std::ldexp(1.0, -7);
   const double d = std::ldexp(mantissa, exponent);
   if (!(d * d <= half)) return false;
   const double sine2 = (1.0 - d) * (1.0 + d);  // 1 - d^2, at least 1/2
@@ -68,10 +72,12 @@ inline bool from_determinant(Form form, double mantissa, int exponent, double& o
     case Form::fubinistudy:
       out = std::atan2(std::sqrt(sine2), d);
       return true;
-    case Form::martin:
-      if (d < martin_floor) return false;
-      out = std::sqrt(-2.0 * (std::log(mantissa) + exponent * 0.69314718055994530942));
+    case Form::martin: {
+      const double m2 = -2.0 * (std::log(mantissa) + exponent * 0.69314718055994530942);
+      if (!(d * m2 >= static_cast<double>(k) * martin_margin)) return false;
+      out = std::sqrt(m2);
       return true;
+    }
     default:
       return false;
   }

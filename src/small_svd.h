@@ -24,14 +24,11 @@ double dlamch_(const char* cmach, std::size_t cmach_len);
 namespace velmora {
 namespace small_svd {
 
-// Largest p taken here. Measured on one core (reference LAPACK 3.11,
-// products of random orthonormal bases, microseconds per call, dgesdd / this path):
-// p = 1: 0.46 / 0.010, 2: 0.68 / 0.22, 3: 1.58 / 1.05, 10: 7.9 / 7.1,
-// 20: 25.1 / 23.6, 32: 63.8 / 60.3, 40: 102 / 98, 64: 316 / 306,
-// 128: 1951 / 1909. It is faster at every p, since it does a part of
-// dgesdd's work, but by under 5% above 32; and up to dgebrd's block size
-// (32) dgebrd, the step dgesdd calls, runs its unblocked dgebd2 whatever
-// its crossover, so that dgebd2 alone is what dgesdd computes.
+// Largest p taken here. It is faster than dgesdd at every p, since it does
+// a part of dgesdd's work, though by little beyond a few dozen; and up to
+// dgebrd's block size (32) dgebrd, the step dgesdd calls, runs its
+// unblocked dgebd2 whatever its crossover, so that dgebd2 alone is what
+// dgesdd computes.
 constexpr int max_order = 32;
 
 // dgesdd's thresholds: it scales A when its largest |entry| is positive and

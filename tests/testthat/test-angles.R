@@ -127,3 +127,17 @@ test_that("only the registered routines can be called", {
   expect_error(.Call("cpp_prangles", diag(2), diag(2), PACKAGE = "Velmora"))
   expect_error(.Call("R_init_Velmora", NULL, PACKAGE = "Velmora"))
 })
+
+test_that("an empty basis or one of other rows is named as such", {
+  X <- diag(3)[, 1:2]
+  for (call in list(quote(principal_angles(X, numeric(0))), quote(principal_angles(numeric(0), X)),
+                    quote(subspace_dist(X, matrix(0, 0, 1))), quote(principal_angles(X, matrix(1, 2, 3))),
+                    quote(subspace_pdist(list(X, numeric(0)))))) {
+    expect_error(eval(call), class = "velmora_error")
+  }
+  expect_snapshot(error = TRUE, principal_angles(X, numeric(0)))
+  expect_snapshot(error = TRUE, principal_angles(numeric(0), X))
+  expect_snapshot(error = TRUE, subspace_dist(X, matrix(0, 0, 1)))
+  expect_snapshot(error = TRUE, principal_angles(X, matrix(1, 2, 3)))
+  expect_snapshot(error = TRUE, subspace_pdist(list(X, numeric(0))))
+})

@@ -237,3 +237,79 @@ test_that("precision is matched by prefix, anything else is a classed error", {
     }
   }
 })
+
+test_that("a subspace against itself at large n: every angle within 8 units of 0", {
+  # The orthogonality error of qr()'s basis and the rounding of X'X (each
+  # some hundreds of units at these sizes) lie in the span of the basis,
+  # where the second projection of the sine step removes them.
+  unit <- 2^-53
+  set.seed(46)
+  for (cs in list(c(1e4, 1), c(1e4, 3), c(1e4, 10), c(5e4, 1), c(5e4, 5))) {
+    n <- cs[[1]]
+    p <- cs[[2]]
+    A <- matrix(rnorm(n * p), n)
+    info <- sprintf("n = %d, p = %d", n, p)
+    expect_lte(max(principal_angles(A, A)), 8 * unit, label = info)
+    # as given: qr()'s basis against itself and a copy of it
+    Q <- qr.Q(qr(A))
+    expect_lte(max(principal_angles(Q, Q + 0, orthonormalize = FALSE)), 8 * unit, label = info)
+    # the metrics come from the same sines
+    expect_lte(subspace_dist(A, A, "geodesic"), 8 * sqrt(p) * unit, label = info)
+    expect_lte(subspace_dist(A, A, "chordal"), 8 * sqrt(p) * unit, label = info)
+  }
+})
+
+test_that("small angles at large n: the closed form of a known rotation, to a few units", {
+  unit <- 2^-53
+  set.seed(47)
+  theta <- c(1e-15, 1e-12, 1e-9, 1e-6, 1e-3)
+  p <- length(theta)
+  for (n in c(1e4, 5e4)) {
+    Q <- qr.Q(qr(matrix(rnorm(n * 2 * p), n)))
+    X <- Q[, seq_len(p)]
+    Y <- sweep(X, 2, cos(theta), "*") + sweep(Q[, p + seq_len(p)], 2, sin(theta), "*")
+    for (ortho in c(TRUE, FALSE)) {
+      got <- principal_angles(X, Y, orthonormalize = ortho)
+      expect_lte(max(abs(got - theta)), 4 * unit, label = sprintf("n = %d, %s", n, ortho))
+    }
+  }
+})
+
+test_that("every metric is its formula at the reported angles near pi/2, within 1e-12", {
+  # Near pi/2 a cosine of 1e-12 is known to a unit absolutely, so Martin
+  # (through log cos) is ill-conditioned there; it must still be the formula
+  # at the angles reported, not at cosines of its own.
+  cases <- list(c(0.4, pi / 2 - 1e-12), c(0.4, pi / 2 - 3.3e-11), pi / 2 - 1e-10,
+                c(0.2, 1.5, pi / 2 - 1e-11), c(1e-8, 0.7, pi / 2 - 1e-9), c(0.9, 1.3))
+  for (theta in cases) {
+    for (cs in list(list(extra = 0, ortho = TRUE), list(extra = 1, ortho = TRUE),
+                    list(extra = 0, ortho = FALSE), list(extra = 2, ortho = FALSE))) {
+      pair <- known_pair(theta, extra = cs$extra, seed = 48)
+      for (swap in c(FALSE, TRUE)) {
+        if (swap) pair[c("X", "Y")] <- pair[c("Y", "X")]
+        angles <- principal_angles(pair$X, pair$Y, orthonormalize = cs$ortho)
+        for (m in subspace_metrics()) {
+          got <- subspace_dist(pair$X, pair$Y, m, orthonormalize = cs$ortho)
+          want <- reference_metric(angles, m)
+          info <- sprintf("%s at (%s), extra = %d, orthonormalize = %s, swapped = %s", m,
+                          paste(signif(theta, 4), collapse = ", "), cs$extra, cs$ortho, swap)
+          expect_lte(abs(got - want) / want, 1e-12, label = info)
+        }
+      }
+    }
+  }
+})
+
+test_that("order 50 with orthonormalize = FALSE: the bits of the reference BLAS, under any BLAS", {
+  # Inputs in plain R arithmetic and decompositions of the library's own at
+  # every order: nothing here depends on the BLAS or LAPACK loaded.
+  skip_if_not(identical(R.version$arch, "x86_64"), "the stored bits are from x86-64")
+  fixture <- readRDS(test_path("fixtures", "order-50-results.rds"))
+  got <- order_50_results(order_50_inputs())
+  for (pair in names(fixture$results)) {
+    for (part in c("angles", "distances")) {
+      expect_identical(got[[pair]][[part]], fixture$results[[pair]][[part]],
+                       label = paste(pair, part))
+    }
+  }
+})

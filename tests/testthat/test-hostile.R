@@ -243,9 +243,11 @@ test_that("empty bases at every routine: the same results, and no undefined beha
   expect_identical(.Call(routine("angles"), no_rows, matrix(0, 0, 2), TRUE), matrix(pi / 2, 2, 1))
   expect_identical(.Call(routine("angles"), empty, e1, TRUE), matrix(numeric(), 0, 1))
   # rows that do not match stay Armadillo's size error, empty or not
-  err <- tryCatch(prangles(matrix(0, 4, 0), e1), error = identity)
+  # (the original routine writes Armadillo's error line before the error)
+  console <- console_of(err <- tryCatch(prangles(matrix(0, 4, 0), e1), error = identity))
   expect_s3_class(err, "std::logic_error")
   expect_match(conditionMessage(err), "incompatible matrix dimensions: 0x4 and 5x1")
+  expect_identical(console, c("", paste("error:", conditionMessage(err))))
 })
 
 test_that("the set routine ends in a result or an error for any element or argument", {

@@ -218,3 +218,38 @@ test_that("a set larger than one tile of the mirrored triangle is mirrored whole
   expected <- mapply(function(i, j) pairdist(data[[j]], data[[i]], "chordal"), pairs[, 1], pairs[, 2])
   expect_identical(D[pairs], expected)
 })
+
+test_that("double precision gives a pair the same bits in either order, in every form", {
+  set.seed(15)
+  n <- 30
+  basis <- function(p) qr.Q(qr(matrix(rnorm(n * p), n)))
+  X <- basis(3)
+  cases <- list(
+    random = list(X, basis(3)),
+    fewer_columns = list(X, basis(2)),
+    more_columns = list(X, basis(5)),
+    # nearly identical and identical: the sine step, once and twice
+    near = list(X, qr.Q(qr(X + 1e-9 * rnorm(3 * n)))),
+    same = list(X, X + 0),
+    # the same span in another basis
+    turned = list(X, X %*% qr.Q(qr(matrix(rnorm(9), 3))))
+  )
+  for (name in names(cases)) {
+    A <- cases[[name]][[1]]
+    B <- cases[[name]][[2]]
+    expect_identical(principal_angles(A, B), principal_angles(B, A), label = name)
+    for (m in subspace_metrics()) {
+      expect_identical(subspace_dist(A, B, m), subspace_dist(B, A, m), label = paste(name, m))
+    }
+  }
+  # a basis against a set, the set's matrices with each other
+  set <- c(lapply(cases, `[[`, 2), list(basis(1), basis(4)))
+  for (m in c("chordal", "geodesic", "martin", "asimov")) {
+    expect_identical(subspace_dist(set, X, m), subspace_dist(X, set, m), label = m)
+    expect_identical(subspace_pdist2(set, list(X), m)[, 1], subspace_pdist2(list(X), set, m)[1, ],
+                     label = m)
+    D2 <- subspace_pdist2(set, set, m)
+    expect_identical(D2, t(D2), label = m)
+    expect_identical(as.vector(subspace_pdist(set, m)), unname(D2[lower.tri(D2)]), label = m)
+  }
+})
