@@ -23,9 +23,10 @@ as.matrix().}
 
 \item{orthonormalize}{if \code{TRUE} (the default), each matrix is replaced by
 an orthonormal basis of the span of its columns, so that only the
-subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code
-(for a set, on \code{threads} threads); linearly dependent columns are an
-error. If \code{FALSE}, the columns must already be orthonormal (see Details).}
+subspaces matter: \code{qr.Q(qr(X))} bit for bit, computed in compiled code;
+linearly dependent columns are an error. If \code{FALSE}, the columns must
+already be orthonormal: every entry of \code{crossprod(X) - diag(ncol(X))}
+at most \code{sqrt(.Machine$double.eps)} in absolute value.}
 
 \item{precision}{\code{"double"} (the default), accurate for every angle, or
 \code{"single"}, the single-precision arithmetic of earlier releases (see
