@@ -55,11 +55,11 @@ worker_load <- function(tag, key, job, prefix) {
 # files in turn, over what they held: the one it writes next was read
 # before it was handed its present block, and writing over a file costs
 # less than making a new one.
-file_values <- 2^16
+file_min_values <- 2^16
 worker_block <- function(block, key, dir = NULL) {
   worker_reply(paste0(key, ":block ", block$k), {
     value <- run_block(key, block$first, block$last)
-    if (!is.null(dir) && length(value) >= file_values && length(value) < .Machine$integer.max) {
+    if (!is.null(dir) && length(value) >= file_min_values && length(value) < .Machine$integer.max) {
       turn <- worker_store$.turn
       worker_store$.turn <- if (identical(turn, 1L)) 0L else 1L
       file <- file.path(dir, paste0(Sys.getpid(), "-", worker_store$.turn))
