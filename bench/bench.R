@@ -169,6 +169,7 @@ per_pair <- list(
   chordal = function(s) elapsed(rows(s$random, "chordal", TRUE)),
   geodesic = function(s) elapsed(rows(s$random, "geodesic", TRUE)),
   near = function(s) elapsed(rows(s$near, "chordal", TRUE)),
+  near_geodesic = function(s) elapsed(rows(s$near, "geodesic", TRUE)),
   single = function(s) elapsed(rows(s$random, "chordal", FALSE)),
   public = function(s) {
     elapsed(subspace_pdist(s$random, "chordal", orthonormalize = FALSE, progress = FALSE, threads = 1))
@@ -184,7 +185,8 @@ per_pair <- list(
 derived <- list(
   "/gram" = c("chordal", "gram"), "/numpy" = c("chordal", "numpy"),
   "/limit" = c("chordal", "limit"), "geodesic/gram" = c("geodesic", "gram"),
-  "near/random" = c("near", "chordal"), "public/routine" = c("public", "chordal"),
+  "near/random" = c("near", "chordal"),
+  "near/random geodesic" = c("near_geodesic", "geodesic"), "public/routine" = c("public", "chordal"),
   "orth/not" = c("orthonormalize", "public"))
 
 sizes <- data.frame(N = c(1000, 1000, 600, 200, 60), n = c(50, 100, 100, 1000, 2000),
