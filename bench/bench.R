@@ -144,8 +144,10 @@ widest <- peak[[max(which(!is.na(peak[1:3])))]]
 widest_name <- names(peak)[max(which(!is.na(peak[1:3])))]
 
 cat("Velmora benchmark, ", format(Sys.time(), "%Y-%m-%d %H:%M"), "\n", sep = "")
+blas_core <- .Call(tool("bench_blas_core"))
 cat("R ", R.version$major, ".", R.version$minor, "; BLAS: ", extSoftVersion()[["BLAS"]],
-    "; LAPACK: ", La_library(), "\n", sep = "")
+    " (", if (is.null(blas_core)) "not OpenBLAS, or its core type not reachable" else
+      paste0("OpenBLAS core ", blas_core), "); LAPACK: ", La_library(), "\n", sep = "")
 cat("product path: ", .Call(get("_Velmora_cpp_product_path", envir = namespace)),
     "; one-thread timings on core ", if (nzchar(core)) core else "(not pinned)",
     "; medians of ", rounds, " alternating rounds\n", sep = "")
@@ -205,7 +207,7 @@ if ("pairs" %in% parts) {
     gram_error <- max(abs(gram_trick(s$near) - exact) / exact)
     results[[k]] <- c(N = s$N, n = s$n, p = s$p, 1e6 * med,
                       vapply(derived, function(d) med[[d[1]]] / med[[d[2]]], 0),
-                      "gram error near" = gram_error)
+                      "peak GFLOPS" = widest / 1e9, "gram error near" = gram_error)
   }
   table <- as.data.frame(do.call(rbind, results), check.names = FALSE)
   cat("\nPer pair of the within-set matrix on N random orthonormal bases of n x p, one thread,\n",
@@ -218,10 +220,12 @@ if ("pairs" %in% parts) {
       " peak above):\n\n", sep = "")
   times <- table[, c("N", "n", "p", names(per_pair), "numpy", "limit")]
   print(format(times, digits = 3), row.names = FALSE)
-  cat("\nRatios (gram error near: the Gram trick's largest relative error on the nearly\n",
+  cat("\nRatios (product path ", .Call(get("_Velmora_cpp_product_path", envir = namespace)),
+      "; /limit against the peak GFLOPS measured at the start, on the ", widest_name,
+      " path; gram error near: the Gram trick's largest relative error on the nearly\n",
       "identical bases, against the routine in double):\n\n", sep = "")
-  print(format(table[, c("N", "n", "p", names(derived), "gram error near")], digits = 3),
-        row.names = FALSE)
+  print(format(table[, c("N", "n", "p", names(derived), "peak GFLOPS", "gram error near")],
+               digits = 3), row.names = FALSE)
 }
 
 # ---- threads -----------------------------------------------------------------
