@@ -68,11 +68,11 @@ inline void axpy_plain(double f, const double* x, double* y, std::size_t i, std:
   for (; i < n; ++i) y[i] = y[i] - separate(f * x[i]);
 }
 
-inline void axpys_plain(const double* V, std::size_t nb, const double* u, double* y,
-                        std::size_t i, std::size_t n) {
+inline void axpys_plain(const double* V, std::size_t nb, std::size_t ldv, const double* u,
+                        double* y, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     double t = y[i];
-    for (std::size_t a = 0; a < nb; ++a) t = t - separate(u[a] * V[a * n + i]);
+    for (std::size_t a = 0; a < nb; ++a) t = t - separate(u[a] * V[a * ldv + i]);
     y[i] = t;
   }
 }
@@ -109,15 +109,15 @@ inline std::size_t axpy_sse2(double f, const double* x, double* y, std::size_t n
   return i;
 }
 
-inline std::size_t axpys_sse2(const double* V, std::size_t nb, const double* u, double* y,
-                              std::size_t n) {
+inline std::size_t axpys_sse2(const double* V, std::size_t nb, std::size_t ldv, const double* u,
+                              double* y, std::size_t n) {
   __m128d f[4];
   for (std::size_t a = 0; a < nb; ++a) f[a] = _mm_set1_pd(u[a]);
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m128d y01 = _mm_loadu_pd(y + i), y23 = _mm_loadu_pd(y + i + 2);
     for (std::size_t a = 0; a < nb; ++a) {
-      const double* v = V + a * n + i;
+      const double* v = V + a * ldv + i;
       y01 = _mm_sub_pd(y01, separate2(_mm_mul_pd(f[a], _mm_loadu_pd(v))));
       y23 = _mm_sub_pd(y23, separate2(_mm_mul_pd(f[a], _mm_loadu_pd(v + 2))));
     }
@@ -195,26 +195,30 @@ __attribute__((target("avx2"))) inline std::size_t axpy_avx2(double f, const dou
   return i;
 }
 
+// Rows 32 at a time: each row's terms form a chain, so eight of them run
+// side by side.
 __attribute__((target("avx2"))) inline std::size_t axpys_avx2(const double* V, std::size_t nb,
-                                                               const double* u, double* y,
-                                                               std::size_t n) {
+                                                               std::size_t ldv, const double* u,
+                                                               double* y, std::size_t n) {
   __m256d f[4];
   for (std::size_t a = 0; a < nb; ++a) f[a] = _mm256_set1_pd(u[a]);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256d y0 = _mm256_loadu_pd(y + i), y1 = _mm256_loadu_pd(y + i + 4);
+  for (; i + 32 <= n; i += 32) {
+    __m256d t[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) t[q] = _mm256_loadu_pd(y + i + 4 * q);
     for (std::size_t a = 0; a < nb; ++a) {
-      const double* v = V + a * n + i;
-      y0 = _mm256_sub_pd(y0, separate4(_mm256_mul_pd(f[a], _mm256_loadu_pd(v))));
-      y1 = _mm256_sub_pd(y1, separate4(_mm256_mul_pd(f[a], _mm256_loadu_pd(v + 4))));
+      const double* v = V + a * ldv + i;
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q) t[q] = _mm256_sub_pd(t[q], separate4(_mm256_mul_pd(f[a], _mm256_loadu_pd(v + 4 * q))));
     }
-    _mm256_storeu_pd(y + i, y0);
-    _mm256_storeu_pd(y + i + 4, y1);
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) _mm256_storeu_pd(y + i + 4 * q, t[q]);
   }
   for (; i + 4 <= n; i += 4) {
     __m256d y0 = _mm256_loadu_pd(y + i);
     for (std::size_t a = 0; a < nb; ++a) {
-      y0 = _mm256_sub_pd(y0, separate4(_mm256_mul_pd(f[a], _mm256_loadu_pd(V + a * n + i))));
+      y0 = _mm256_sub_pd(y0, separate4(_mm256_mul_pd(f[a], _mm256_loadu_pd(V + a * ldv + i))));
     }
     _mm256_storeu_pd(y + i, y0);
   }
@@ -270,19 +274,116 @@ __attribute__((target("avx512f"))) inline std::size_t axpy_avx512(double f, cons
 }
 
 __attribute__((target("avx512f"))) inline std::size_t axpys_avx512(const double* V, std::size_t nb,
-                                                                   const double* u, double* y,
-                                                                   std::size_t n) {
+                                                                   std::size_t ldv, const double* u,
+                                                                   double* y, std::size_t n) {
   __m512d f[4];
   for (std::size_t a = 0; a < nb; ++a) f[a] = _mm512_set1_pd(u[a]);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m512d y0 = _mm512_loadu_pd(y + i);
     for (std::size_t a = 0; a < nb; ++a) {
-      y0 = _mm512_sub_pd(y0, separate8(_mm512_mul_pd(f[a], _mm512_loadu_pd(V + a * n + i))));
+      y0 = _mm512_sub_pd(y0, separate8(_mm512_mul_pd(f[a], _mm512_loadu_pd(V + a * ldv + i))));
     }
     _mm512_storeu_pd(y + i, y0);
   }
   return i;
+}
+#endif
+
+// The panel products W = V'Y of a QR step (V: nb <= 4 columns ldv apart,
+// Y: nc columns ldy apart), over rows i0..i1-1 with i0 a multiple of 4:
+// entry (a, c) in four lanes, row i in lane i % 4, in row order, carried
+// in acc[(c * 4 + a) * 4 + u] from one run of rows to the next. Many
+// independent sums, so four lanes suffice; every path keeps this order
+// (AVX-512 takes the AVX2 code).
+inline void panel_plain(const double* V, std::size_t nb, std::size_t ldv, const double* Y,
+                        std::size_t ldy, std::size_t nc, std::size_t i0, std::size_t i1,
+                        double* acc) {
+  for (std::size_t c = 0; c < nc; ++c) {
+    for (std::size_t a = 0; a < nb; ++a) {
+      double* t = acc + (c * 4 + a) * 4;
+      for (std::size_t i = i0, u = 0; i < i1; ++i, u = (u + 1) & 3) {
+        t[u] = t[u] + separate(V[a * ldv + i] * Y[c * ldy + i]);
+      }
+    }
+  }
+}
+
+#if defined(VELMORA_HOUSEHOLDER_SSE2)
+inline void panel_sse2(const double* V, std::size_t nb, std::size_t ldv, const double* Y,
+                       std::size_t ldy, std::size_t nc, std::size_t i0, std::size_t i1,
+                       double* acc) {
+  const std::size_t end = i0 + (i1 - i0) / 4 * 4;
+  for (std::size_t c = 0; c < nc; ++c) {
+    const double* y = Y + c * ldy;
+    __m128d lo[4], hi[4];
+    for (std::size_t a = 0; a < nb; ++a) {
+      lo[a] = _mm_loadu_pd(acc + (c * 4 + a) * 4);
+      hi[a] = _mm_loadu_pd(acc + (c * 4 + a) * 4 + 2);
+    }
+    for (std::size_t i = i0; i < end; i += 4) {
+      const __m128d y0 = _mm_loadu_pd(y + i), y1 = _mm_loadu_pd(y + i + 2);
+      for (std::size_t a = 0; a < nb; ++a) {
+        const double* v = V + a * ldv + i;
+        lo[a] = _mm_add_pd(lo[a], separate2(_mm_mul_pd(_mm_loadu_pd(v), y0)));
+        hi[a] = _mm_add_pd(hi[a], separate2(_mm_mul_pd(_mm_loadu_pd(v + 2), y1)));
+      }
+    }
+    for (std::size_t a = 0; a < nb; ++a) {
+      _mm_storeu_pd(acc + (c * 4 + a) * 4, lo[a]);
+      _mm_storeu_pd(acc + (c * 4 + a) * 4 + 2, hi[a]);
+    }
+  }
+  if (end < i1) panel_plain(V, nb, ldv, Y, ldy, nc, end, i1, acc);
+}
+#endif
+
+#if defined(VELMORA_PRODUCT_X86)
+template <int NB, int NC>
+__attribute__((target("avx2"))) void panel_avx2(const double* V, std::size_t ldv, const double* Y,
+                                                std::size_t ldy, std::size_t i0, std::size_t i1,
+                                                double* acc) {
+  __m256d s[NC][NB];
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 4
+    for (int a = 0; a < NB; ++a) s[c][a] = _mm256_loadu_pd(acc + (c * 4 + a) * 4);
+  std::size_t i = i0;
+  for (; i + 4 <= i1; i += 4) {
+    __m256d v[NB];
+#pragma GCC unroll 4
+    for (int a = 0; a < NB; ++a) v[a] = _mm256_loadu_pd(V + a * ldv + i);
+#pragma GCC unroll 2
+    for (int c = 0; c < NC; ++c) {
+      const __m256d y = _mm256_loadu_pd(Y + c * ldy + i);
+#pragma GCC unroll 4
+      for (int a = 0; a < NB; ++a) s[c][a] = _mm256_add_pd(s[c][a], separate4(_mm256_mul_pd(v[a], y)));
+    }
+  }
+  if (i < i1) {
+    const __m256i m = first_lanes(i1 - i);
+#pragma GCC unroll 2
+    for (int c = 0; c < NC; ++c) {
+      const __m256d y = _mm256_maskload_pd(Y + c * ldy + i, m);
+#pragma GCC unroll 4
+      for (int a = 0; a < NB; ++a) {
+        s[c][a] = _mm256_add_pd(s[c][a],
+                                separate4(_mm256_mul_pd(_mm256_maskload_pd(V + a * ldv + i, m), y)));
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int c = 0; c < NC; ++c)
+#pragma GCC unroll 4
+    for (int a = 0; a < NB; ++a) _mm256_storeu_pd(acc + (c * 4 + a) * 4, s[c][a]);
+}
+
+template <int NB>
+void panel_avx2_all(const double* V, std::size_t ldv, const double* Y, std::size_t ldy,
+                    std::size_t nc, std::size_t i0, std::size_t i1, double* acc) {
+  std::size_t c = 0;
+  for (; c + 2 <= nc; c += 2) panel_avx2<NB, 2>(V, ldv, Y + c * ldy, ldy, i0, i1, acc + c * 16);
+  if (c < nc) panel_avx2<NB, 1>(V, ldv, Y + c * ldy, ldy, i0, i1, acc + c * 16);
 }
 #endif
 
@@ -356,17 +457,43 @@ inline void dots_strided(const double* V, std::size_t nb, std::size_t ldv, const
   detail::dots_any(V, nb, ldv, y, n, w);
 }
 
+// The panel products of a QR step: see detail::panel_plain.
+inline void panel_products(const double* V, std::size_t nb, std::size_t ldv, const double* Y,
+                           std::size_t ldy, std::size_t nc, std::size_t i0, std::size_t i1,
+                           double* acc) {
+#if defined(VELMORA_PRODUCT_X86)
+  if (detail::path() != product::Path::scalar) {
+    switch (nb) {
+      case 4: detail::panel_avx2_all<4>(V, ldv, Y, ldy, nc, i0, i1, acc); return;
+      case 3: detail::panel_avx2_all<3>(V, ldv, Y, ldy, nc, i0, i1, acc); return;
+      case 2: detail::panel_avx2_all<2>(V, ldv, Y, ldy, nc, i0, i1, acc); return;
+      default: detail::panel_avx2_all<1>(V, ldv, Y, ldy, nc, i0, i1, acc); return;
+    }
+  }
+#endif
+#if defined(VELMORA_HOUSEHOLDER_SSE2)
+  detail::panel_sse2(V, nb, ldv, Y, ldy, nc, i0, i1, acc);
+#else
+  detail::panel_plain(V, nb, ldv, Y, ldy, nc, i0, i1, acc);
+#endif
+}
+
 // y <- y - sum_a u_a V_a, the terms taken in order, in one pass over y.
-inline void axpys(const double* V, std::size_t nb, const double* u, double* y, std::size_t n) {
+inline void axpys_strided(const double* V, std::size_t nb, std::size_t ldv, const double* u,
+                          double* y, std::size_t n) {
   std::size_t i = 0;
 #if defined(VELMORA_PRODUCT_X86)
   switch (detail::path()) {
-    case product::Path::avx512: i = detail::axpys_avx512(V, nb, u, y, n); break;
-    case product::Path::avx2: i = detail::axpys_avx2(V, nb, u, y, n); break;
-    default: i = detail::axpys_sse2(V, nb, u, y, n);
+    case product::Path::avx512: i = detail::axpys_avx512(V, nb, ldv, u, y, n); break;
+    case product::Path::avx2: i = detail::axpys_avx2(V, nb, ldv, u, y, n); break;
+    default: i = detail::axpys_sse2(V, nb, ldv, u, y, n);
   }
 #endif
-  detail::axpys_plain(V, nb, u, y, i, n);
+  detail::axpys_plain(V, nb, ldv, u, y, i, n);
+}
+
+inline void axpys(const double* V, std::size_t nb, const double* u, double* y, std::size_t n) {
+  axpys_strided(V, nb, n, u, y, n);
 }
 
 // The largest |a_i| (0 for n = 0), or NaN when some a_i is NaN.
@@ -453,13 +580,15 @@ inline void reflect(const double* v, double tau, double* y, std::size_t n) {
 
 // QR of the m x n column-major A (leading dimension lda), in place: on
 // return the upper triangle of its first min(m, n) rows is R and the rest
-// of those rows zero; only R is wanted, so the reflections are dropped. Columns go four at a time: the
+// of those rows zero, the rows below them undefined; only R is wanted, so
+// the reflections are dropped. Columns go four at a time: the
 // four reflections are formed on their panel, then applied to each later
 // column together (as I - V T' V'): two passes over it instead of eight.
-// work: resized to hold V (m x 4).
+// work: resized to hold V (m x 4) and the panel products.
+const std::size_t qr_rows = 512;
 inline void qr(double* A, std::size_t m, std::size_t n, std::size_t lda, std::vector<double>& work) {
   const std::size_t k = m < n ? m : n, r = 4;
-  work.resize(m * r);
+  work.resize(m * r + 16 * n);
   for (std::size_t j0 = 0; j0 < k; j0 += r) {
     const std::size_t nb = (k - j0 < r) ? k - j0 : r, rows = m - j0;
     double tau[4] = {0.0, 0.0, 0.0, 0.0};
@@ -485,7 +614,7 @@ inline void qr(double* A, std::size_t m, std::size_t n, std::size_t lda, std::ve
       v[a] = 1.0;
       std::copy(x + 1, x + (m - j), v + a + 1);
       x[0] = beta;
-      for (std::size_t i = 1; i < m - j; ++i) x[i] = 0.0;
+      for (std::size_t i = j + 1; i < k; ++i) x[i - j] = 0.0;
     }
     if (j0 + nb >= n) continue;
     // T (upper triangular) with H_0 H_1 ... = I - V T V'
@@ -500,17 +629,33 @@ inline void qr(double* A, std::size_t m, std::size_t n, std::size_t lda, std::ve
         T[a][b] = -tau[b] * t;
       }
     }
-    for (std::size_t c = j0 + nb; c < n; ++c) {
-      double* y = A + j0 + c * lda;
-      double w[4], u[4];
-      dots(V, nb, y, rows, w);
-      // u = T' w, then y -= V u
+    // The later columns Y: W = V'Y, U = T'W, then Y -= V U, each a run
+    // of rows at a time so that V's rows stay in the first-level cache.
+    const std::size_t first = j0 + nb, nc = n - first;
+    double* const Y = A + j0 + first * lda;
+    double* const acc = V + r * rows;
+    std::fill(acc, acc + 16 * nc, 0.0);
+    for (std::size_t r0 = 0; r0 < rows; r0 += qr_rows) {
+      panel_products(V, nb, rows, Y, lda, nc, r0, std::min(rows, r0 + qr_rows), acc);
+    }
+    for (std::size_t c = 0; c < nc; ++c) {
+      double* const uc = acc + c * 16;
+      double w[4];
+      for (std::size_t a = 0; a < nb; ++a) {
+        const double* t = uc + a * 4;
+        w[a] = (t[0] + t[1]) + (t[2] + t[3]);
+      }
       for (std::size_t b = 0; b < nb; ++b) {
         double t = 0.0;
         for (std::size_t a = 0; a <= b; ++a) t = t + detail::separate(T[a][b] * w[a]);
-        u[b] = t;
+        uc[b] = t;
       }
-      axpys(V, nb, u, y, rows);
+    }
+    for (std::size_t r0 = 0; r0 < rows; r0 += qr_rows) {
+      const std::size_t len = std::min(rows - r0, qr_rows);
+      for (std::size_t c = 0; c < nc; ++c) {
+        axpys_strided(V + r0, nb, rows, acc + c * 16, Y + c * lda + r0, len);
+      }
     }
   }
 }
