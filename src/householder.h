@@ -427,6 +427,12 @@ inline void dots_any(const double* V, std::size_t nb, std::size_t ldv, const dou
 
 // a . b in the 16 lanes above: the same bits on every path.
 inline double dot(const double* a, const double* b, std::size_t n) {
+  if (n < detail::lanes) {
+    // one product a lane: no vector code needed
+    double s[detail::lanes];
+    for (std::size_t u = 0; u < n; ++u) s[u] = 0.0 + detail::separate(a[u] * b[u]);
+    return n == 0 ? 0.0 : detail::fold(s, n);
+  }
   double w;
   detail::dots_any(a, 1, 0, b, n, &w);
   return w;

@@ -267,6 +267,9 @@ test_that("distance matrices formed a block of rows at a time are each pair's ow
   n <- 2 * info$row_block + 5
   widths <- c(1, 1, 3, 20, 2, 1, 5, 33, 1, 4, 1, 1, 2, 7, 1)
   set <- lapply(widths, function(p) qr.Q(qr(matrix(rnorm(n * p), n))))
+  # near copies, whose pairs with their originals pass the shortcut of
+  # chordal from ||X'Y|| by and take the sine step
+  set <- c(set, lapply(set[c(3, 8, 10)], function(B) qr.Q(qr(B + 1e-7 * rnorm(length(B))))))
   for (precision in c("double", "single")) {
     each <- outer(seq_along(set), seq_along(set), Vectorize(function(i, j) {
       subspace_dist(set[[i]], set[[j]], "chordal", FALSE, precision)
