@@ -279,6 +279,19 @@ __attribute__((target("avx512f"))) inline std::size_t axpys_avx512(const double*
   __m512d f[4];
   for (std::size_t a = 0; a < nb; ++a) f[a] = _mm512_set1_pd(u[a]);
   std::size_t i = 0;
+  // four chains of rows side by side, as on the AVX2 path
+  for (; i + 32 <= n; i += 32) {
+    __m512d t[4];
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) t[q] = _mm512_loadu_pd(y + i + 8 * q);
+    for (std::size_t a = 0; a < nb; ++a) {
+      const double* v = V + a * ldv + i;
+#pragma GCC unroll 4
+      for (int q = 0; q < 4; ++q) t[q] = _mm512_sub_pd(t[q], separate8(_mm512_mul_pd(f[a], _mm512_loadu_pd(v + 8 * q))));
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) _mm512_storeu_pd(y + i + 8 * q, t[q]);
+  }
   for (; i + 8 <= n; i += 8) {
     __m512d y0 = _mm512_loadu_pd(y + i);
     for (std::size_t a = 0; a < nb; ++a) {
