@@ -1,10 +1,18 @@
 # Internal: the checks of every option and argument that is not a basis:
 # metric and precision names, flags, thread and worker counts.
 
-# The metric names, in the order of the compiled library's name table; a
-# test holds this copy to that table.
-metric_table <- c("asimov", "binetcauchy", "chordal", "fubinistudy", "geodesic",
-                  "martin", "procrustes", "projection", "spectral")
+# The compiled metric table (list(name, triangle, formula, formula_text,
+# original), one element per column) and its names in the order users see
+# them: asked for once, when the package loads.
+metric_info <- NULL
+metric_table <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  ns <- environment(sys.function())
+  info <- .Call(`_Velmora_cpp_metric_table`)
+  assign("metric_info", info, envir = ns)
+  assign("metric_table", info$name, envir = ns)
+}
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")
 

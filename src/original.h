@@ -1,12 +1,13 @@
-// The four original routines' computations: the principal angles, the eight
-// metric kernels, the distance of one pair under one of the eight names and
-// the two distance matrices, in single precision. Their external functions
-// take everything by value; their signatures are part of the library's
-// interface, and C++ callers outside the package include this header.
-#ifndef VELMORA_ORIGINAL_H
-#define VELMORA_ORIGINAL_H
+// The four original routines' external functions: the principal angles,
+// the eight metric kernels, the distance of one pair under one of the eight
+// names and the two distance matrices, in single precision, everything
+// taken by value. Their signatures are part of the library's interface and
+// defined in its shared library; another package reaches the same
+// computations through LinkingTo and the installed velmora/original.h.
+#ifndef VELMORA_ORIGINAL_ROUTINES_H
+#define VELMORA_ORIGINAL_ROUTINES_H
 
-#include "velmora.h"
+#include <velmora/original.h>
 
 #include <string>
 
@@ -25,20 +26,5 @@ double cpp_pairdist(arma::mat X, arma::mat Y, std::string name);
 arma::mat cpp_pdist(arma::field<arma::mat> data, std::string name);
 arma::mat cpp_pdist2(arma::field<arma::mat> data1, arma::field<arma::mat> data2,
                      std::string name);
-
-namespace velmora {
-namespace original {
-
-// The same on references, for the entry points. A name that is not one of
-// the eight fails once a pair's angles are computed (their failure first);
-// a matrix whose pairs are never computed takes any name.
-arma::vec prangles(const arma::mat& X, const arma::mat& Y);
-double pairdist(const arma::mat& X, const arma::mat& Y, const std::string& name);
-arma::mat pdist(const arma::field<arma::mat>& data, const std::string& name);
-arma::mat pdist2(const arma::field<arma::mat>& data1, const arma::field<arma::mat>& data2,
-                 const std::string& name);
-
-}  // namespace original
-}  // namespace velmora
 
 #endif

@@ -15,14 +15,19 @@ driver <- function() {
   # those of its single-precision functions, product kernel and small SVD
   src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   skip_if_not(file.exists(file.path(src_dir, "original.h")), "the library's sources are not at hand")
+  # the core's headers, as another package would include them, and by name
+  core_dir <- normalizePath(test_path("..", "..", "inst", "include"), mustWork = FALSE)
   defines <- c(crmath.h = "VELMORA_WITH_CRMATH", product.h = "VELMORA_WITH_PRODUCT",
                small_svd.h = "VELMORA_WITH_SMALL_SVD",
                singular_values.h = "VELMORA_WITH_SINGULAR_VALUES")
-  defines <- defines[file.exists(file.path(src_dir, names(defines)))]
+  defines <- defines[file.exists(file.path(core_dir, "velmora", names(defines)))]
   config <- function(v) system2(file.path(R.home("bin"), "R"), c("CMD", "config", v), stdout = TRUE)
   flags <- c(
-    PKG_CPPFLAGS = paste(paste0("-I", shQuote(c(inc("Rcpp"), inc("RcppArmadillo"), src_dir))),
+    PKG_CPPFLAGS = paste(paste0("-I", shQuote(c(src_dir, core_dir, file.path(core_dir, "velmora"),
+                                                  inc("Rcpp"), inc("RcppArmadillo")))),
                          paste0("-D", defines), collapse = " "),
+    # the core's headers are C++17
+    PKG_CXXFLAGS = "-std=gnu++17",
     PKG_LIBS = paste(paste0(shQuote(lib), " -Wl,-rpath,", shQuote(dirname(lib))),
                      config("LAPACK_LIBS"), config("BLAS_LIBS"), config("FLIBS"))
   )

@@ -1,195 +1,34 @@
-// The one engine: principal angles in either precision, the metric table
-// and its kernels, the distance of one pair and the blocks of pairs of every
-// kind. Nothing here knows R: inputs arrive as Armadillo objects, failures
-// leave as exceptions.
-#include "velmora.h"
+// The one engine: principal angles in either precision and the distance
+// of one pair, the working memory kept from pair to pair. Inputs arrive as
+// Armadillo objects, failures leave as exceptions.
+#ifndef VELMORA_ENGINE_H
+#define VELMORA_ENGINE_H
+
+#include "config.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "accurate.h"
 #include "crmath.h"
+#include "errors.h"
 #include "householder.h"
+#include "metrics.h"
 #include "product.h"
 #include "residual.h"
 #include "shortcuts.h"
 #include "singular_values.h"
 #include "small_svd.h"
-#include "threads.h"
 
 namespace velmora {
-
-const char* const size_too_large = "Mat::init(): requested size is too large";
-const char* const field_index_out_of_bounds = "field::operator(): index out of bounds";
-
-namespace {
-
-const char* const index_out_of_bounds = "Mat::operator(): index out of bounds";
-const char* const svd_failed = "svd(): decomposition failed";
-
-[[noreturn]] void fail_runtime(const std::string& message) {
-  arma::get_cerr_stream() << "\nerror: " << message << std::endl;
-  throw std::runtime_error(message);
-}
-
-// Bounds-checked reads that fail as std::logic_error whatever Armadillo's
-// own checks throw in this build.
-inline double elem(const double* v, arma::uword n, arma::uword i) {
-  if (i >= n) fail_logic(index_out_of_bounds);
-  return v[i];
-}
-
-// Single-precision steps: round to single, apply, widen exactly.
-inline float to_single(double x) { return static_cast<float>(x); }
-inline double C(double x) { return crmath::cosf(to_single(x)); }
-inline double S(double x) { return crmath::sinf(to_single(x)); }
-inline double A(double x) { return crmath::acosf(to_single(x)); }
-inline double R(double x) { return crmath::sqrtf(to_single(x)); }
-
-// A product rounded to double before anything is added to or subtracted
-// from it: the volatile store keeps the compiler from fusing the two.
-inline double product(double a, double b) {
-  volatile double p = a * b;
-  return p;
-}
-
-// ---- kernels on a plain array of n angles, using the first k ----------
-
-// The index k - 1, formed in 32 bits and compared unsigned, so that every
-// k <= 0 is out of range.
-inline double last_used(const double* a, arma::uword n, int k) {
-  return elem(a, n, static_cast<arma::uword>(k) - 1u);
-}
-
-double k_asimov(const double* a, arma::uword n, int k) {
-  return last_used(a, n, k);
-}
-
-double k_binetcauchy(const double* a, arma::uword n, int k) {
-  if (k <= 0) return 0.0;
-  double P = 1.0;
-  for (int i = 0; i < k; ++i) {
-    const double u = C(elem(a, n, static_cast<arma::uword>(i)));
-    P = product(P, product(u, u));
-  }
-  return R(1.0 - P);
-}
-
-double k_chordal(const double* a, arma::uword n, int k) {
-  if (k <= 0) return 0.0;
-  double T = 0.0;
-  for (int i = 0; i < k; ++i) {
-    const double s = S(elem(a, n, static_cast<arma::uword>(i)));
-    T = T + product(s, s);
-  }
-  return R(T);
-}
-
-double k_fubinistudy(const double* a, arma::uword n, int k) {
-  if (k <= 0) return crmath::acosf(1.0f);
-  double P = 1.0;
-  for (int i = 0; i < k; ++i) {
-    P = P * C(elem(a, n, static_cast<arma::uword>(i)));
-  }
-  return A(P);
-}
-
-double k_martin(const double* a, arma::uword n, int k) {
-  if (k <= 0) return 0.0;
-  const double minus_inf = -std::numeric_limits<double>::infinity();
-  double T = 0.0;
-  for (int i = 0; i < k; ++i) {
-    const float c = crmath::cosf(to_single(elem(a, n, static_cast<arma::uword>(i))));
-    // Orthogonal directions make the distance infinite; the logarithm of a
-    // cosine that rounds to zero or below would give NaN or miss that.
-    const double l = (c <= 0.0f) ? minus_inf : static_cast<double>(crmath::logf(c));
-    T = T - (l + l);
-  }
-  return R(T);
-}
-
-double k_procrustes(const double* a, arma::uword n, int k) {
-  if (k <= 0) return 0.0;
-  double T = 0.0;
-  for (int i = 0; i < k; ++i) {
-    const double h = S(0.5 * elem(a, n, static_cast<arma::uword>(i)));
-    T = T + product(h, h);
-  }
-  const double r = R(T);
-  return r + r;
-}
-
-double k_projection(const double* a, arma::uword n, int k) {
-  return S(last_used(a, n, k));
-}
-
-double k_spectral(const double* a, arma::uword n, int k) {
-  const double r = S(0.5 * last_used(a, n, k));
-  return r + r;
-}
-
-// The arc length: squares summed in index order, one rounding at the end.
-double k_geodesic(const double* a, arma::uword n, int k) {
-  if (k <= 0) return 0.0;
-  double T = 0.0;
-  for (int i = 0; i < k; ++i) {
-    const double t = elem(a, n, static_cast<arma::uword>(i));
-    T = T + product(t, t);
-  }
-  return R(T);
-}
-
-// The same metrics in double. The first k angles must exist (k <= n); the
-// metrics of the largest angle need one.
-inline int checked_count(arma::uword n, int k, bool needs_last) {
-  if (k > 0 && static_cast<arma::uword>(k) > n) fail_logic(index_out_of_bounds);
-  if (k <= 0 && needs_last) fail_logic(index_out_of_bounds);
-  return k < 0 ? 0 : k;
-}
-
-#define VELMORA_ACCURATE(metric, needs_last)                             \
-  double d_##metric(const double* a, arma::uword n, int k) {             \
-    return accurate::metric(a, checked_count(n, k, needs_last));          \
-  }
-VELMORA_ACCURATE(asimov, true)
-VELMORA_ACCURATE(binetcauchy, false)
-VELMORA_ACCURATE(chordal, false)
-VELMORA_ACCURATE(fubinistudy, false)
-VELMORA_ACCURATE(geodesic, false)
-VELMORA_ACCURATE(martin, false)
-VELMORA_ACCURATE(procrustes, false)
-VELMORA_ACCURATE(projection, true)
-VELMORA_ACCURATE(spectral, true)
-#undef VELMORA_ACCURATE
-
-// The nine metrics of both precisions, in the order users see them; the
-// original routines know the eight marked, under the same names.
-const Metric metric_table[] = {
-    {"asimov", k_asimov, d_asimov, true},
-    {"binetcauchy", k_binetcauchy, d_binetcauchy, true},
-    {"chordal", k_chordal, d_chordal, true},
-    {"fubinistudy", k_fubinistudy, d_fubinistudy, true},
-    {"geodesic", k_geodesic, d_geodesic, false},
-    {"martin", k_martin, d_martin, true},
-    {"procrustes", k_procrustes, d_procrustes, true},
-    {"projection", k_projection, d_projection, true},
-    {"spectral", k_spectral, d_spectral, true},
-};
-
-// What the double-precision shortcuts know of a kernel's metric.
-shortcut::Form form_of(Kernel kernel) {
-  if (kernel == d_chordal) return shortcut::Form::chordal;
-  if (kernel == d_binetcauchy) return shortcut::Form::binetcauchy;
-  if (kernel == d_fubinistudy) return shortcut::Form::fubinistudy;
-  if (kernel == d_martin) return shortcut::Form::martin;
-  return shortcut::Form::angles;
-}
+namespace detail {
 
 // ---- principal angles ----------------------------------------------------
 
@@ -214,11 +53,12 @@ class Engine {
     run(Y, product, Form::angles);
   }
 
-  // The distance between the row's basis and Y under `kernel`; in double
-  // precision through a form of its metric that needs less than every
+  // The distance between the row's basis and Y under `metric`; in double
+  // precision through a form of the metric that needs less than every
   // angle, where that is as accurate.
-  double distance(const arma::mat& Y, Kernel kernel, const double* product = nullptr) {
-    if (run(Y, product, accurate_ ? form_of(kernel) : Form::angles)) return direct_;
+  double distance(const arma::mat& Y, const Metric& metric, const double* product = nullptr) {
+    if (run(Y, product, accurate_ ? metric.form : Form::angles)) return direct_;
+    const Kernel kernel = accurate_ ? metric.accurate : metric.single;
     const arma::uword k = n_angles();
     return kernel(angles(), k, static_cast<int>(k));
   }
@@ -580,70 +420,33 @@ class Engine {
   blas_int query_m_ = -1, query_n_ = -1, query_lwork_ = 0;
 };
 
-// The kernel of one of the nine names, before any pair is computed.
-Kernel checked_kernel(const std::string& name, bool accurate) {
-  const Metric* metric = find_metric(name, false);
-  if (metric == nullptr) fail_unknown_metric(name, false);
-  return accurate ? metric->accurate : metric->single;
-}
 
-double distance(Engine& engine, const arma::mat& Y, Kernel kernel) {
-  return engine.distance(Y, kernel);
-}
+}  // namespace detail
 
-const arma::mat& element(const Bases& set, std::size_t i) {
-  if (i >= set.size()) fail_logic(field_index_out_of_bounds);
-  return set[i];
-}
+// The engine's principal angles, pair after pair: a row's first basis is set
+// once for its pairs, and the working memory is kept from pair to pair.
+class PairAngles {
+ public:
+  explicit PairAngles(bool accurate) : engine_(accurate) {}
+  PairAngles(const PairAngles&) = delete;
+  PairAngles& operator=(const PairAngles&) = delete;
+  // X must stay alive while the row's pairs are computed.
+  void set_row(const arma::mat& X) { engine_.set_row(X); }
+  void compute(const arma::mat& Y) { engine_.compute(Y); }
+  const double* angles() const { return engine_.angles(); }
+  arma::uword n_angles() const { return engine_.n_angles(); }
 
-}  // namespace
-
-void fail_logic(const std::string& message) {
-  arma::get_cerr_stream() << "\nerror: " << message << std::endl;
-  throw std::logic_error(message);
-}
-
-const Metric* find_metric(const std::string& name, bool original) {
-  for (const Metric& m : metric_table) {
-    if (name == m.name) return (m.original || !original) ? &m : nullptr;
-  }
-  return nullptr;
-}
-
-void fail_unknown_metric(const std::string& name, bool original) {
-  std::string message = "unknown metric \"" + name + "\"; expected one of ";
-  bool first = true;
-  for (const Metric& m : metric_table) {
-    if (original && !m.original) continue;
-    if (!first) message += ", ";
-    message += "\"";
-    message += m.name;
-    message += "\"";
-    first = false;
-  }
-  throw std::invalid_argument(message);
-}
-
-std::vector<std::string> metric_names() {
-  std::vector<std::string> out;
-  for (const Metric& m : metric_table) out.push_back(m.name);
-  return out;
-}
-
-struct PairAngles::Impl {
-  explicit Impl(bool accurate) : engine(accurate) {}
-  Engine engine;
+ private:
+  detail::Engine engine_;
 };
 
-PairAngles::PairAngles(bool accurate) : impl_(new Impl(accurate)) {}
-PairAngles::~PairAngles() = default;
-void PairAngles::set_row(const arma::mat& X) { impl_->engine.set_row(X); }
-void PairAngles::compute(const arma::mat& Y) { impl_->engine.compute(Y); }
-const double* PairAngles::angles() const { return impl_->engine.angles(); }
-arma::uword PairAngles::n_angles() const { return impl_->engine.n_angles(); }
+struct Vectors {
+  arma::vec angles;
+  arma::mat X, Y;
+};
 
-arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
-  Engine engine(accurate);
+inline arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
+  detail::Engine engine(accurate);
   engine.set_row(X);
   engine.compute(Y);
   return arma::vec(engine.angles(), engine.n_angles());
@@ -655,8 +458,8 @@ arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
 // to the singular vectors of the part of the smaller basis orthogonal to the
 // larger one: the sines tell those apart as they tell the angles. Turning
 // within that span keeps every vector orthogonal to the others.
-Vectors vectors(const arma::mat& X, const arma::mat& Y) {
-  Engine engine(true);
+inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
+  detail::Engine engine(true);
   engine.set_row(X);
   engine.compute(Y);
   Vectors out;
@@ -700,283 +503,14 @@ Vectors vectors(const arma::mat& X, const arma::mat& Y) {
   return out;
 }
 
-double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
+inline double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
                 bool accurate) {
-  const Kernel kernel = checked_kernel(name, accurate);
-  Engine engine(accurate);
+  const Metric& metric = checked_metric(name);
+  detail::Engine engine(accurate);
   engine.set_row(X);
-  return distance(engine, Y, kernel);
+  return engine.distance(Y, metric);
 }
-
-namespace {
-
-// X'Y is formed for a chunk of bases at a time, of at most this many
-// entries, so that the chunk stays in cache while its pairs are finished.
-const std::size_t product_chunk_entries = std::size_t(1) << 16;
-// Pairs of a paired block per thread task: enough that taking a task costs
-// little beside them.
-const std::size_t pairs_per_task = 64;
-
-// A run of bases packed once per call for the product kernel, when they
-// all have the same number of rows (otherwise every pair goes its own way,
-// and the first mismatch gives its usual error); the threads of the call
-// share the packing.
-struct PackedRun {
-  product::Packed packed;
-  std::size_t base = 0;
-  bool usable = false;
-
-  PackedRun(const Bases& set, std::size_t from, int threads) : base(from) {
-    if (from >= set.size()) return;
-    std::vector<product::Basis> bases;
-    bases.reserve(set.size() - from);
-    const arma::uword n = set[from].n_rows;
-    for (std::size_t j = from; j < set.size(); ++j) {
-      if (set[j].n_rows != n) return;
-      bases.push_back({set[j].memptr(), set[j].n_cols});
-    }
-    packed.shape(n, bases.data(), bases.size());
-    // panels of about 256 KB a task
-    const std::size_t chunk =
-        std::max<std::size_t>(1, 32768 / std::max<std::size_t>(packed.panel_stride(), 1));
-    const std::size_t panels = packed.panels(), tasks = (panels + chunk - 1) / chunk;
-    threads::run(tasks, threads, [&]() {
-      return [&](std::size_t task) {
-        packed.fill(bases.data(), task * chunk, std::min(panels, (task + 1) * chunk));
-      };
-    });
-    usable = true;
-  }
-};
-
-// Distances of each basis i0..i1-1 of `xs` (at most product::max_block of
-// them) to the bases j0..j1-1 of `set`, handed to put(i, j, d), each row's
-// in order. Products are formed a chunk of bases at a time, every row of
-// the block in one pass over the chunk's packed columns, so that they
-// stream from memory once per block rather than once per row.
-template <typename Put>
-void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_t i1,
-                     const Bases& set, std::size_t j0, std::size_t j1, const PackedRun& run,
-                     std::vector<double>& buf, Kernel kernel, Put put) {
-  product::Basis x[product::max_block];
-  bool packed = run.usable && j0 >= run.base && i1 - i0 <= product::max_block;
-  std::size_t p_all = 0, p_max = 0;
-  for (std::size_t i = i0; i < i1 && packed; ++i) {
-    const arma::mat& X = element(xs, i);
-    packed = X.n_elem > 0 && X.n_rows == run.packed.rows();
-    x[i - i0] = {X.memptr(), X.n_cols};
-    p_all += X.n_cols;
-    p_max = std::max<std::size_t>(p_max, X.n_cols);
-  }
-  if (!packed) {
-    for (std::size_t i = i0; i < i1; ++i) {
-      engine.set_row(element(xs, i));
-      for (std::size_t j = j0; j < j1; ++j) put(i, j, distance(engine, element(set, j), kernel));
-    }
-    return;
-  }
-  const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
-  std::size_t j = j0;
-  while (j < j1) {
-    const arma::mat& Y = element(set, j);
-    if (too_many_elements(static_cast<double>(p_max), static_cast<double>(Y.n_cols))) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        engine.set_row(element(xs, i));
-        put(i, j, distance(engine, Y, kernel));
-      }
-      ++j;
-      continue;
-    }
-    const std::size_t c0 = run.packed.offset(j - run.base);
-    std::size_t end = j + 1;
-    while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
-    const std::size_t c1 = run.packed.offset(end - run.base);
-    buf.resize(p_all * (c1 - c0));
-    product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
-    const double* m = buf.data();
-    for (std::size_t i = i0; i < i1; ++i) {
-      const std::size_t p1 = x[i - i0].cols;
-      engine.set_row(element(xs, i));
-      const bool chordal = kernel == d_chordal;
-      for (std::size_t jj = j; jj < end; ++jj) {
-        const double* mj = m + p1 * (run.packed.offset(jj - run.base) - c0);
-        double d = 0.0;
-        if (chordal && engine.quick_chordal(mj, p1, run.packed.offset(jj + 1 - run.base) -
-                                                        run.packed.offset(jj - run.base), d)) {
-          put(i, jj, d);
-          continue;
-        }
-        put(i, jj, engine.distance(element(set, jj), kernel, mj));
-      }
-      m += p1 * (c1 - c0);
-    }
-    j = end;
-  }
-}
-
-// Distances of basis i of `xs` to the bases j0..j1-1 of `set`, handed to
-// put(j, d) in order.
-template <typename Put>
-void row_distances(Engine& engine, const Bases& xs, std::size_t i, const Bases& set,
-                   std::size_t j0, std::size_t j1, const PackedRun& run,
-                   std::vector<double>& buf, Kernel kernel, Put put) {
-  block_distances(engine, xs, i, i + 1, set, j0, j1, run, buf, kernel,
-                  [&put](std::size_t, std::size_t j, double d) { put(j, d); });
-}
-
-std::size_t widest(const Bases& set) {
-  std::size_t cols = 0;
-  for (const arma::mat& X : set) cols = std::max<std::size_t>(cols, X.n_cols);
-  return cols;
-}
-
-// Rows first..end-1 of `set` cut into blocks for block_distances(): about
-// 48 columns of X a block (the kernel then reuses each packed panel that
-// often), at most product::max_block rows, and blocks small enough that
-// every thread still has several. Where some product could be too large
-// to hold, one row a block, so that the first failing pair is the first
-// in row order. Returns the first row of every block and, last, end.
-std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, std::size_t end,
-                                    std::size_t other_cols, int threads) {
-  const std::size_t spread = (end - first) / (4 * static_cast<std::size_t>(std::max(threads, 1)));
-  std::size_t most = std::max<std::size_t>(1, std::min(product::max_block, spread));
-  if (too_many_elements(static_cast<double>(widest(set)), static_cast<double>(other_cols))) {
-    most = 1;
-  }
-  std::vector<std::size_t> starts;
-  for (std::size_t i = first; i < end;) {
-    starts.push_back(i);
-    std::size_t cols = 0, count = 0;
-    while (i < end && count < most && cols < 48) {
-      cols += element(set, i).n_cols;
-      ++count;
-      ++i;
-    }
-  }
-  starts.push_back(end);
-  return starts;
-}
-
-// The within-set pairs of rows first..end-1, a block of rows a task: the
-// pairs within the block row by row, then the block against every later
-// basis; put(i, j, d) for each pair i < j.
-template <typename Put>
-void within_blocks(const Bases& data, std::size_t first, std::size_t end, bool accurate,
-                   int threads, Kernel kernel, Put put) {
-  const std::size_t N = data.size();
-  const PackedRun run(data, first + 1, threads);
-  const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
-  threads::run(blocks.size() - 1, threads, [&]() {
-    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
-      for (std::size_t i = i0; i + 1 < i1; ++i) {
-        block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, kernel, put);
-      }
-      block_distances(engine, data, i0, i1, data, i1, N, run, buf, kernel, put);
-    };
-  });
-}
-
-}  // namespace
-
-void within(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
-            bool accurate, int threads, double* out) {
-  const Kernel kernel = checked_kernel(name, accurate);
-  const std::size_t N = data.size();
-  if (N < 2 || first > last) return;
-  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
-  if (first >= end) return;
-  const std::uint64_t start = dist_offset(N, first);
-  within_blocks(data, first, end, accurate, threads, kernel,
-                [out, start, N](std::size_t i, std::size_t j, double d) {
-                  out[dist_offset(N, i) - start + (j - i - 1)] = d;
-                });
-}
-
-void between(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-             const std::string& name, bool accurate, int threads, double* out,
-             std::size_t ld) {
-  const Kernel kernel = checked_kernel(name, accurate);
-  const std::size_t N = data2.size();
-  if (N == 0 || first > last) return;
-  const PackedRun run(data2, 0, threads);
-  // blocks of rows a task, which also keeps threads from sharing the cache
-  // lines they write
-  const std::vector<std::size_t> blocks = row_blocks(data1, first, last + 1, widest(data2), threads);
-  threads::run(blocks.size() - 1, threads, [&]() {
-    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      block_distances(engine, data1, blocks[task], blocks[task + 1], data2, 0, N, run, buf, kernel,
-                      [out, first, ld](std::size_t i, std::size_t j, double d) {
-                        out[(i - first) + j * ld] = d;
-                      });
-    };
-  });
-}
-
-void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-            const std::string& name, bool accurate, int threads, double* out) {
-  const Kernel kernel = checked_kernel(name, accurate);
-  if (first > last) return;
-  const std::size_t tasks = (last - first + 1 + pairs_per_task - 1) / pairs_per_task;
-  threads::run(tasks, threads, [&]() {
-    return [&, engine = Engine(accurate)](std::size_t task) mutable {
-      const std::size_t from = first + task * pairs_per_task;
-      const std::size_t stop = std::min(from + pairs_per_task, last + 1);
-      for (std::size_t i = from; i < stop; ++i) {
-        engine.set_row(element(data1, i));
-        out[i - first] = distance(engine, element(data2, i), kernel);
-      }
-    };
-  });
-}
-
-void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
-              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin) {
-  const Kernel kernel = checked_kernel(name, accurate);
-  const std::size_t N = data.size();
-  if (N < 2 || first > last) return;
-  // the lists reach from the block's first row to the last element
-  if (from > first || from + lists.count() < N) fail_logic(field_index_out_of_bounds);
-  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
-  if (first >= end) return;
-  // one pair, both of its ends
-  within_blocks(data, first, end, accurate, threads, kernel,
-                [&lists, from, origin](std::size_t i, std::size_t j, double d) {
-                  lists.offer(i - from, d, origin + static_cast<double>(j + 1));
-                  lists.offer(j - from, d, origin + static_cast<double>(i + 1));
-                });
-}
-
-void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
-                    const std::string& name, bool accurate, int threads, knn::Lists& lists,
-                    double origin) {
-  const Kernel kernel = checked_kernel(name, accurate);
-  const std::size_t N = data.size();
-  if (N == 0 || first > last) return;
-  const std::size_t rows = last - first + 1;
-  if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
-  // Packing costs about what one row's products cost: worth it only for
-  // several rows (the bits are the same either way).
-  const PackedRun run(data, rows >= 4 ? 0 : N, threads);
-  // A few queries against many bases: each row is cut into pieces so that
-  // every thread has work; the lists take the pieces in any order.
-  std::size_t pieces = 1;
-  const std::size_t want = 4 * static_cast<std::size_t>(std::max(threads, 1));
-  if (threads > 1 && rows < want) {
-    pieces = std::max<std::size_t>(1, std::min((want + rows - 1) / rows, N / 256));
-  }
-  threads::run(rows * pieces, threads, [&]() {
-    return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t q = task / pieces, piece = task % pieces;
-      const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
-      row_distances(engine, query, first + q, data, j0, j1, run, buf, kernel,
-                    [&lists, q, origin](std::size_t j, double d) {
-                      lists.offer(q, d, origin + static_cast<double>(j + 1));
-                    });
-    };
-  });
-}
-
-const char* product_path() { return product::name(product::resolve(product::Path::automatic)); }
 
 }  // namespace velmora
+
+#endif

@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config.h"
 #include "accurate.h"
 #include "threads.h"
 

@@ -7,9 +7,10 @@
 // eight threads often a few ms); they block every signal, so that R's
 // handlers run on R's thread alone.
 //
-// Nothing here knows R. What a failing task wrote to the error stream on
-// its thread is kept with its exception and written out by the calling
-// thread, so the console sees what a serial run would have written.
+// Nothing here knows R: the host's error stream and interrupt check come
+// through hooks.h. What a failing task wrote to the error stream on its
+// thread is kept with its exception and written out by the calling thread,
+// so the console sees what a serial run would have written.
 #ifndef VELMORA_THREADS_H
 #define VELMORA_THREADS_H
 
@@ -31,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "hooks.h"
+
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
 #include <pthread.h>
@@ -44,13 +47,9 @@
 
 namespace velmora {
 
-// Where the library's error lines go: R's console on R's thread, a
-// per-thread buffer on the pool's threads (defined by the host interface).
-std::ostream& error_stream();
-
-// Defined by the host interface: throws if the user has asked to interrupt
-// (Ctrl-C). Called on R's thread alone.
-void check_interrupt();
+// The host's interrupt check: throws if the user has asked to interrupt
+// (Ctrl-C). Called on the calling thread alone.
+inline void check_interrupt() { hooks::current().check_interrupt(); }
 
 namespace threads {
 
@@ -68,6 +67,17 @@ inline std::ostringstream& pool_thread_log() {
   static thread_local std::ostringstream log;
   return log;
 }
+
+}  // namespace threads
+
+// Where the library's error lines go: the host's stream on the calling
+// thread, a per-thread buffer on the pool's threads.
+inline std::ostream& error_stream() {
+  if (threads::on_pool_thread()) return threads::pool_thread_log();
+  return hooks::current().error_stream();
+}
+
+namespace threads {
 
 // True once `interval` has passed since this was last true: R's thread
 // asks the host for an interrupt no more often, cheap in any loop.

@@ -1,7 +1,10 @@
 // A C++ caller outside the package: it includes the library's header of the
 // original routines and calls their external functions. Loaded into R so
 // that the library's console output has somewhere to go.
+#include <velmora/velmora.h>
 #include "original.h"
+
+#include <Rcpp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +15,33 @@
 #include <cstdlib>
 
 namespace {
+
+// R's double vectors and matrices as Armadillo objects, copied: the core
+// knows no R, so the conversions are the caller's.
+arma::mat as_mat(SEXP x) {
+  Rcpp::NumericMatrix m(x);
+  return arma::mat(m.begin(), m.nrow(), m.ncol());
+}
+
+arma::vec as_vec(SEXP x) {
+  Rcpp::NumericVector v(x);
+  return arma::vec(v.begin(), v.size());
+}
+
+arma::field<arma::mat> as_field(SEXP x) {
+  Rcpp::List l(x);
+  arma::field<arma::mat> out(l.size());
+  for (R_xlen_t i = 0; i < l.size(); ++i) out(i) = as_mat(l[i]);
+  return out;
+}
+
+// A column vector comes back as a one-column matrix, as RcppArmadillo
+// gives it.
+Rcpp::NumericMatrix to_r(const arma::mat& m) {
+  Rcpp::NumericMatrix out(m.n_rows, m.n_cols);
+  std::copy(m.begin(), m.end(), out.begin());
+  return out;
+}
 
 typedef double (*Kernel)(arma::vec, int);
 
@@ -76,7 +106,7 @@ extern "C" SEXP driver_small_svd(SEXP listS) {
   Rcpp::IntegerVector info(count);
   velmora::small_svd::Solver solver;
   for (R_xlen_t i = 0; i < count; ++i) {
-    const arma::mat M = Rcpp::as<arma::mat>(VECTOR_ELT(listS, i));
+    const arma::mat M = as_mat(VECTOR_ELT(listS, i));
     const int p = static_cast<int>(M.n_rows);
     arma::mat A = M;
     std::vector<double> s(p);
@@ -102,7 +132,7 @@ extern "C" SEXP driver_small_svd(SEXP listS) {
 
 // The eight kernels on one angle vector and k, in table order.
 extern "C" SEXP driver_kernels(SEXP anglesS, SEXP kS) {
-  const arma::vec angles = Rcpp::as<arma::vec>(anglesS);
+  const arma::vec angles = as_vec(anglesS);
   const int k = Rcpp::as<int>(kS);
   Rcpp::List out(8);
   for (int i = 0; i < 8; ++i) {
@@ -113,7 +143,7 @@ extern "C" SEXP driver_kernels(SEXP anglesS, SEXP kS) {
 
 // The pair distance under a name given as raw bytes (so it may hold a NUL).
 extern "C" SEXP driver_pairdist(SEXP XS, SEXP YS, SEXP nameS) {
-  const arma::mat X = Rcpp::as<arma::mat>(XS), Y = Rcpp::as<arma::mat>(YS);
+  const arma::mat X = as_mat(XS), Y = as_mat(YS);
   const std::string name(reinterpret_cast<const char*>(RAW(nameS)), XLENGTH(nameS));
   return outcome([&]() { return cpp_pairdist(X, Y, name); });
 }
@@ -132,10 +162,10 @@ extern "C" SEXP driver_dist_offset(SEXP NS, SEXP iS) {
 
 // The matrix builders and the angles, through the by-value interface.
 extern "C" SEXP driver_matrices(SEXP dataS, SEXP nameS) {
-  const arma::field<arma::mat> data = Rcpp::as<arma::field<arma::mat>>(dataS);
+  const arma::field<arma::mat> data = as_field(dataS);
   const std::string name = Rcpp::as<std::string>(nameS);
-  return Rcpp::List::create(cpp_pdist(data, name), cpp_pdist2(data, data, name),
-                            cpp_prangles(data(0), data(1)));
+  return Rcpp::List::create(to_r(cpp_pdist(data, name)), to_r(cpp_pdist2(data, data, name)),
+                            to_r(cpp_prangles(data(0), data(1))));
 }
 
 #ifdef VELMORA_WITH_PRODUCT
