@@ -20,7 +20,7 @@ STAMP := $(LIB)/Velmora/.installed-from-sources
 PACKAGE_FILES := $(SOURCES) $(wildcard tests/*.R tests/testthat/*.R) \
   $(shell find tests/testthat/driver vignettes -type f 2>/dev/null) .Rbuildignore
 
-.PHONY: all deps install install-user test demo docs build check check-memory check-ubsan check-slurm bench \
+.PHONY: all deps install install-user test demo docs build check check-core check-memory check-ubsan check-slurm bench \
   bench-orthonormal \
   crmath-check site clean
 
@@ -105,7 +105,7 @@ check-slurm: install
 	$(RSCRIPT) tools/deps.R future.batchtools
 	tools/check-slurm
 
-check-memory: install
+check-memory: install check-core
 	tools/check-memory
 
 check-ubsan: install
@@ -140,3 +140,20 @@ bench: install
 # What orthonormalize = TRUE and the R layer cost, alone.
 bench-orthonormal: install
 	$(RSCRIPT) bench/orthonormal.R
+
+# The core's own tests (tests/core/), built without R under ThreadSanitizer
+# and under AddressSanitizer + UBSan, against R's LAPACK and BLAS; any
+# report fails the target.
+CORE_CXX ?= g++
+CORE_FLAGS = -std=c++17 -Wall -Wextra -O1 -g -pthread -Iinst/include \
+  -I$(shell $(RSCRIPT) -e 'cat(system.file("include", package = "RcppArmadillo"))')
+CORE_LIBS = $(shell $(R) CMD config LAPACK_LIBS) $(shell $(R) CMD config BLAS_LIBS) -lgfortran
+CORE_OUT := $(CURDIR)/.core-tests
+check-core:
+	mkdir -p $(CORE_OUT)
+	$(CORE_CXX) $(CORE_FLAGS) -fsanitize=thread tests/core/main.cpp -o $(CORE_OUT)/core-tsan $(CORE_LIBS)
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(CORE_OUT)/core-tsan
+	$(CORE_CXX) $(CORE_FLAGS) -fsanitize=address,undefined -fno-sanitize-recover=all \
+	  tests/core/main.cpp -o $(CORE_OUT)/core-asan $(CORE_LIBS)
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(CORE_OUT)/core-asan
