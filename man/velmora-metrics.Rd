@@ -37,8 +37,9 @@ Euclidean space exactly:
 \code{\link[stats:cmdscale]{stats::cmdscale()}} finds no negative eigenvalues beyond rounding, and
 methods that assume Euclidean distances (Ward's clustering, k-means on the
 MDS coordinates, kernel methods) are on firm ground. The other metrics are
-true metrics on subspaces of the same dimension, but in general not Euclidean:
-\code{cmdscale(d, eig = TRUE)$eig} may hold clearly negative values.
+distances on subspaces of the same dimension, but in general not Euclidean:
+\code{cmdscale(d, eig = TRUE)$eig} may hold clearly negative values; all but
+Martin's obey the triangle inequality there (see 'The metrics').
 }
 
 \section{The Riemannian metric}{
@@ -94,6 +95,27 @@ Grassmann manifold: \code{"geodesic"}, the distance that \code{\link[=subspace_m
 largest sine, the 2-norm of \eqn{P_X - P_Y}{PX - PY}), \code{"asimov"} or
 \code{"spectral"};
 \item to compare with the literature on time-series models: \code{"martin"}.
+}
+}
+
+\section{The metrics}{
+
+Each metric as a function of the principal angles
+\eqn{\theta_1 \le \dots \le \theta_k}{theta_1 <= ... <= theta_k}, and
+whether it obeys the triangle inequality between subspaces of one
+dimension (Martin's distance is infinite at a right angle: lines at 0,
+\eqn{\pi/4}{pi/4} and \eqn{\pi/2}{pi/2} break it):
+\tabular{lll}{
+metric \tab distance \tab triangle inequality \cr
+\code{"asimov"} \tab \eqn{\theta_k}{theta_k} \tab yes \cr
+\code{"binetcauchy"} \tab \eqn{\sqrt{1 - \prod_i \cos^2\theta_i}}{sqrt(1 - prod cos^2 theta_i)} \tab yes \cr
+\code{"chordal"} \tab \eqn{\sqrt{\sum_i \sin^2\theta_i}}{sqrt(sum sin^2 theta_i)} \tab yes \cr
+\code{"fubinistudy"} \tab \eqn{\arccos \prod_i \cos\theta_i}{arccos(prod cos theta_i)} \tab yes \cr
+\code{"geodesic"} \tab \eqn{\sqrt{\sum_i \theta_i^2}}{sqrt(sum theta_i^2)} \tab yes \cr
+\code{"martin"} \tab \eqn{\sqrt{-2 \sum_i \log\cos\theta_i}}{sqrt(-2 sum log cos theta_i)} \tab no \cr
+\code{"procrustes"} \tab \eqn{2 \sqrt{\sum_i \sin^2(\theta_i/2)}}{2 sqrt(sum sin^2(theta_i / 2))} \tab yes \cr
+\code{"projection"} \tab \eqn{\sin\theta_k}{sin theta_k} \tab yes \cr
+\code{"spectral"} \tab \eqn{2 \sin(\theta_k/2)}{2 sin(theta_k / 2)} \tab yes
 }
 }
 
