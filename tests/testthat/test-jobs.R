@@ -2,8 +2,8 @@
 ns <- asNamespace("Velmora")
 
 job_of <- function(kind, bases1, bases2 = NULL, fields = list()) {
-  ns$new_job(ns[[paste0(kind, "_kind")]], list(metric = "chordal", accurate = TRUE), bases1,
-             bases2, fields)
+  if (kind == "knn") kind <- if (is.null(bases2)) "knn_within" else "knn_query"
+  ns$new_job(kind, list(metric = "chordal", double = TRUE), bases1, bases2, fields)
 }
 knn_fields <- list(k = 10L, origin = 0)
 
