@@ -144,8 +144,10 @@ widest <- peak[[max(which(!is.na(peak[1:3])))]]
 widest_name <- names(peak)[max(which(!is.na(peak[1:3])))]
 
 cat("Velmora benchmark, ", format(Sys.time(), "%Y-%m-%d %H:%M"), "\n", sep = "")
+blas_core <- .Call(tool("bench_blas_core"))
 cat("R ", R.version$major, ".", R.version$minor, "; BLAS: ", extSoftVersion()[["BLAS"]],
-    "; LAPACK: ", La_library(), "\n", sep = "")
+    " (", if (is.null(blas_core)) "not OpenBLAS, or its core type not reachable" else
+      paste0("OpenBLAS core ", blas_core), "); LAPACK: ", La_library(), "\n", sep = "")
 cat("product path: ", .Call(get("_Velmora_cpp_product_path", envir = namespace)),
     "; one-thread timings on core ", if (nzchar(core)) core else "(not pinned)",
     "; medians of ", rounds, " alternating rounds\n", sep = "")
@@ -169,6 +171,7 @@ per_pair <- list(
   chordal = function(s) elapsed(rows(s$random, "chordal", TRUE)),
   geodesic = function(s) elapsed(rows(s$random, "geodesic", TRUE)),
   near = function(s) elapsed(rows(s$near, "chordal", TRUE)),
+  near_geodesic = function(s) elapsed(rows(s$near, "geodesic", TRUE)),
   single = function(s) elapsed(rows(s$random, "chordal", FALSE)),
   public = function(s) {
     elapsed(subspace_pdist(s$random, "chordal", orthonormalize = FALSE, progress = FALSE, threads = 1))
@@ -184,7 +187,8 @@ per_pair <- list(
 derived <- list(
   "/gram" = c("chordal", "gram"), "/numpy" = c("chordal", "numpy"),
   "/limit" = c("chordal", "limit"), "geodesic/gram" = c("geodesic", "gram"),
-  "near/random" = c("near", "chordal"), "public/routine" = c("public", "chordal"),
+  "near/random" = c("near", "chordal"),
+  "near/random geodesic" = c("near_geodesic", "geodesic"), "public/routine" = c("public", "chordal"),
   "orth/not" = c("orthonormalize", "public"))
 
 sizes <- data.frame(N = c(1000, 1000, 600, 200, 60), n = c(50, 100, 100, 1000, 2000),
@@ -203,7 +207,7 @@ if ("pairs" %in% parts) {
     gram_error <- max(abs(gram_trick(s$near) - exact) / exact)
     results[[k]] <- c(N = s$N, n = s$n, p = s$p, 1e6 * med,
                       vapply(derived, function(d) med[[d[1]]] / med[[d[2]]], 0),
-                      "gram error near" = gram_error)
+                      "peak GFLOPS" = widest / 1e9, "gram error near" = gram_error)
   }
   table <- as.data.frame(do.call(rbind, results), check.names = FALSE)
   cat("\nPer pair of the within-set matrix on N random orthonormal bases of n x p, one thread,\n",
@@ -216,10 +220,12 @@ if ("pairs" %in% parts) {
       " peak above):\n\n", sep = "")
   times <- table[, c("N", "n", "p", names(per_pair), "numpy", "limit")]
   print(format(times, digits = 3), row.names = FALSE)
-  cat("\nRatios (gram error near: the Gram trick's largest relative error on the nearly\n",
+  cat("\nRatios (product path ", .Call(get("_Velmora_cpp_product_path", envir = namespace)),
+      "; /limit against the peak GFLOPS measured at the start, on the ", widest_name,
+      " path; gram error near: the Gram trick's largest relative error on the nearly\n",
       "identical bases, against the routine in double):\n\n", sep = "")
-  print(format(table[, c("N", "n", "p", names(derived), "gram error near")], digits = 3),
-        row.names = FALSE)
+  print(format(table[, c("N", "n", "p", names(derived), "peak GFLOPS", "gram error near")],
+               digits = 3), row.names = FALSE)
 }
 
 # ---- threads -----------------------------------------------------------------

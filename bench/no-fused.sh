@@ -1,6 +1,6 @@
 #!/bin/sh
-# Compiles the core (src/core.cpp, which holds the product and residual
-# kernels) under R's own flags and under -O3 -march=native
+# Compiles the core (src/core.cpp, which holds the product, residual and
+# Householder kernels) under R's own flags and under -O3 -march=native
 # -ffp-contract=fast, and lists every function of the kernels that contains
 # a fused multiply-add: there must be none, or their products would not be
 # the reference bits. Needs objdump;
@@ -21,7 +21,7 @@ for flags in "$("$R" CMD config CXXFLAGS)" "-O3 -march=native -ffp-contract=fast
   tiles=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | grep -c '_tile<.*>:$' || true)
   fused=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | awk '
     /^[0-9a-f]+ <.*>:$/ { fn = $0 }
-    /vfn?m(add|sub)[0-9]/ && fn ~ /velmora::(product|residual)::/ { print fn }' | sort -u)
+    /vfn?m(add|sub)[0-9]/ && fn ~ /velmora::(product|residual|householder)::/ { print fn }' | sort -u)
   echo "flags: $flags"
   echo "  tile functions: $tiles"
   if [ -n "$fused" ]; then
@@ -29,7 +29,7 @@ for flags in "$("$R" CMD config CXXFLAGS)" "-O3 -march=native -ffp-contract=fast
     echo "$fused" | sed 's/^/    /'
     status=1
   else
-    echo "  no fused multiply-add in the product and residual kernels"
+    echo "  no fused multiply-add in the product, residual and Householder kernels"
   fi
 done
 exit $status

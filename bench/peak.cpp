@@ -7,8 +7,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "product.h"
@@ -177,6 +180,19 @@ SEXP bench_kernel(SEXP list, SEXP rowsS) {
   const double t = seconds_since(t0);
   const double pairs = static_cast<double>(N) * static_cast<double>(N - 1) / 2.0;
   return Rf_ScalarReal(sink == 12345.6789 ? 0.0 : t / pairs);
+}
+
+// The core type OpenBLAS chose, through openblas_get_corename() of the
+// BLAS this process loaded (R's own, linked globally); NULL for any other
+// BLAS.
+SEXP bench_blas_core() {
+  typedef char* (*Corename)();
+  void* f = dlsym(RTLD_DEFAULT, "openblas_get_corename");
+  if (f == nullptr) return R_NilValue;
+  Corename corename;
+  std::memcpy(&corename, &f, sizeof f);
+  const char* name = corename();
+  return name != nullptr ? Rf_mkString(name) : R_NilValue;
 }
 
 // The path the kernel takes here.

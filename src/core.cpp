@@ -223,6 +223,14 @@ class Engine {
     return kernel(angles(), k, static_cast<int>(k));
   }
 
+  // Chordal in double straight from X'Y (p1 x p2), where f = ||X'Y||^2
+  // allows it: the bits the full path gives, without its set-up.
+  bool quick_chordal(const double* product, std::size_t p1, std::size_t p2, double& d) const {
+    if (!accurate_) return false;
+    const double f = householder::dot(product, product, p1 * p2);
+    return shortcut::chordal(f, std::min(p1, p2), d);
+  }
+
   const double* angles() const { return angles_.data(); }
   arma::uword n_angles() const { return static_cast<arma::uword>(angles_.size()); }
 
@@ -789,9 +797,16 @@ void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t p1 = x[i - i0].cols;
       engine.set_row(element(xs, i));
+      const bool chordal = kernel == d_chordal;
       for (std::size_t jj = j; jj < end; ++jj) {
-        put(i, jj, engine.distance(element(set, jj), kernel,
-                                   m + p1 * (run.packed.offset(jj - run.base) - c0)));
+        const double* mj = m + p1 * (run.packed.offset(jj - run.base) - c0);
+        double d = 0.0;
+        if (chordal && engine.quick_chordal(mj, p1, run.packed.offset(jj + 1 - run.base) -
+                                                        run.packed.offset(jj - run.base), d)) {
+          put(i, jj, d);
+          continue;
+        }
+        put(i, jj, engine.distance(element(set, jj), kernel, mj));
       }
       m += p1 * (c1 - c0);
     }

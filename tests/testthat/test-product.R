@@ -219,10 +219,12 @@ test_that("the library gives the same bits on every product path", {
   long <- 2 * info$row_block + 5
   inputs$sets <- c(inputs$sets, list(lapply(1:30, function(i) qr.Q(qr(matrix(rnorm(long * (1 + i %% 5)), long))))))
   # nearly identical bases take the sine step on every pair: widths across
-  # its blocks of four columns, rows that leave every kind of remainder
+  # its blocks of four columns and past the 32 whose sums it keeps on the
+  # stack, rows that leave every kind of remainder and (1000) several runs
+  # of rows in the sine step and the QR
   inputs$near <- lapply(c(45, 1000, 53), function(n) {
-    centre <- matrix(rnorm(n * 11), n)
-    lapply(c(1, 3, 4, 5, 9, 11, 2, 7), function(p) {
+    centre <- matrix(rnorm(n * 34), n)
+    lapply(c(1, 3, 4, 5, 9, 11, 2, 7, 34), function(p) {
       qr.Q(qr(centre[, seq_len(p), drop = FALSE] + 1e-7 * rnorm(n * p)))
     })
   })
@@ -265,6 +267,9 @@ test_that("distance matrices formed a block of rows at a time are each pair's ow
   n <- 2 * info$row_block + 5
   widths <- c(1, 1, 3, 20, 2, 1, 5, 33, 1, 4, 1, 1, 2, 7, 1)
   set <- lapply(widths, function(p) qr.Q(qr(matrix(rnorm(n * p), n))))
+  # near copies, whose pairs with their originals pass the shortcut of
+  # chordal from ||X'Y|| by and take the sine step
+  set <- c(set, lapply(set[c(3, 8, 10)], function(B) qr.Q(qr(B + 1e-7 * rnorm(length(B))))))
   for (precision in c("double", "single")) {
     each <- outer(seq_along(set), seq_along(set), Vectorize(function(i, j) {
       subspace_dist(set[[i]], set[[j]], "chordal", FALSE, precision)
