@@ -85,9 +85,9 @@
 #' principal_angles(X %*% matrix(c(2, 1, 1, 3), 2), Y)
 #' @export
 principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double", "single")) {
-  accurate <- match_precision(precision)
+  double <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
-  as.vector(.Call(`_Velmora_cpp_angles`, pair$X, pair$Y, accurate))
+  as.vector(.Call(`_Velmora_cpp_angles`, pair$X, pair$Y, double))
 }
 
 #' Principal vectors of two subspaces

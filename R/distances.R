@@ -325,9 +325,9 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
     return(paired_dist(X, Y, metric, orthonormalize, precision, progress, workers, threads))
   }
   metric <- match_metric(metric)
-  accurate <- match_precision(precision)
+  double <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
-  .Call(`_Velmora_cpp_distance`, pair$X, pair$Y, metric, accurate)
+  .Call(`_Velmora_cpp_distance`, pair$X, pair$Y, metric, double)
 }
 
 # A list (not a classed object such as a data frame) or a 3-d array.
@@ -349,11 +349,11 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   "takes sets of equal length; for all pairs use subspace_pdist2(X, Y)",
                   class = "velmora_length_error")
   }
-  result <- job_result(paired_kind, c(M, N), c("X", "Y"))
+  result <- job_result("paired", c(M, N), c("X", "Y"))
   sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  out <- run_job(new_job(paired_kind, opt, set1$bases, set2$bases), result, opt)
+  out <- run_job(new_job("paired", opt, set1$bases, set2$bases), result, opt)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
   out
@@ -365,7 +365,7 @@ one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, prog
                             threads) {
   count <- if (x_set) set_length(X, "X") else set_length(Y, "Y")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  result <- job_result(paired_kind, count, if (x_set) "X" else "Y")
+  result <- job_result("paired", count, if (x_set) "X" else "Y")
   # a missing basis is named as such (it cannot go into a set)
   sets <- if (x_set) {
     list(basis_set(X, "X"), single_set(if (missing(Y)) check_basis(Y, "Y") else Y, "Y"))
@@ -376,9 +376,9 @@ one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, prog
   set <- sets[[if (x_set) 1L else 2L]]
   ones <- rep(sets[[if (x_set) 2L else 1L]]$bases, count)
   job <- if (x_set) {
-    new_job(paired_kind, opt, set$bases, ones)
+    new_job("paired", opt, set$bases, ones)
   } else {
-    new_job(paired_kind, opt, ones, set$bases)
+    new_job("paired", opt, ones, set$bases)
   }
   out <- run_job(job, result, opt)
   if (!is.null(set$labels)) names(out) <- set$labels
@@ -394,9 +394,9 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
   upper <- check_flag(upper, "upper")
   N <- set_length(data, "data")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  result <- job_result(within_kind, N, "data")
+  result <- job_result("within", N, "data")
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
-  out <- run_job(new_job(within_kind, opt, set$bases), result, opt)
+  out <- run_job(new_job("within", opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
   attr(out, "Diag") <- diag
@@ -415,11 +415,11 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   M <- set_length(data1, "data1")
   N <- set_length(data2, "data2")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
-  result <- job_result(between_kind, c(M, N), c("data1", "data2"))
+  result <- job_result("between", c(M, N), c("data1", "data2"))
   sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
-  D <- run_job(new_job(between_kind, opt, set1$bases, set2$bases), result, opt)
+  D <- run_job(new_job("between", opt, set1$bases, set2$bases), result, opt)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)
   }
@@ -435,8 +435,8 @@ two_sets <- function(data1, data2, arg1, arg2, orthonormalize, threads) {
 # The checked options of the two matrix functions.
 matrix_options <- function(metric, orthonormalize, precision, progress, workers, threads) {
   list(metric = match_metric(metric), orthonormalize = check_flag(orthonormalize, "orthonormalize"),
-       accurate = match_precision(precision), progress = check_flag(progress, "progress"),
-       workers = check_workers(workers), threads = check_threads(threads))
+       double = match_precision(precision), progress = check_flag(progress, "progress"),
+       workers = check_workers(workers), threads = resolve_threads(threads))
 }
 
 #' The names of the metrics

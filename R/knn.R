@@ -111,18 +111,19 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   k <- check_k(k, if (within) N - 1 else N, within)
   # allocated first: lists too large for memory end the call here
-  result <- job_result(knn_kind, c(M, k), "data")
+  kind <- if (within) "knn_within" else "knn_query"
+  result <- job_result(kind, c(M, k), "data")
   if (within) {
     set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
     rows <- set
-    job <- new_job(knn_kind, opt, set$bases, fields = list(k = k, origin = 0))
+    job <- new_job(kind, opt, set$bases, fields = list(k = k, origin = 0))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
     sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
                              opt$threads)
     set <- sets[[1L]]
     rows <- sets[[2L]]
-    job <- new_job(knn_kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
+    job <- new_job(kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
   }
   nn <- run_job(job, result, opt)
   if (!is.null(rows$labels)) {
@@ -143,38 +144,4 @@ check_k <- function(k, largest, within) {
                   class = "velmora_k_error")
   }
   as.integer(k)
-}
-
-# The doubles that the lists of `count` elements take: a distance and an
-# index for each of k slots (the compiled side's layout, which checks it).
-knn_length <- function(k, count) 2 * k * count
-
-# The result of a search: the running lists of `count` elements as `out`,
-# which blocks are merged into in place, and the result's two matrices,
-# which take() fills from them. All the memory of a search is asked for
-# here, before any work; each is bound once, where it is made, so that
-# nothing else holds it.
-knn_result <- function(count, k) {
-  bytes <- 8 * knn_length(k, count) + 12 * k * count
-  made <- tryCatch({
-    out <- numeric(knn_length(k, count))
-    idx <- matrix(0L, count, k)
-    dist <- matrix(0, count, k)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!made) {
-    velmora_error("the neighbour lists (k = ", k, " for each of ", count, " subspaces) and ",
-                  "their result need ", format(bytes, big.mark = ",", scientific = FALSE),
-                  " bytes, which cannot be allocated", class = "velmora_size_error")
-  }
-  .Call(`_Velmora_cpp_knn_clear`, out, k)
-  take <- function() {
-    .Call(`_Velmora_cpp_knn_result`, idx, dist, out, k)
-    out <<- NULL
-    value <- list(idx = idx, dist = dist)
-    idx <<- NULL
-    dist <<- NULL
-    value
-  }
-  environment()
 }

@@ -144,7 +144,7 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   weights <- check_weights(weights, N)
   tol <- check_tol(tol)
   maxit <- check_count(maxit, "maxit")
-  threads <- check_threads(threads)
+  threads <- resolve_threads(threads)
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
   # left out, not multiplied by 0: the mean is then that of the others, bit for bit
   kept <- weights > 0

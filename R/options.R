@@ -1,5 +1,6 @@
-# Internal: the checks of every option and argument that is not a basis:
-# metric and precision names, flags, thread and worker counts.
+# Internal: the package's options (velmora.threads, velmora.block_pairs,
+# velmora.worker_timeout, velmora.verbose), each read and checked where it is
+# used, and the metric names.
 
 # The compiled metric table (list(name, triangle, formula, formula_text,
 # original), one element per column) and its names in the order users see
@@ -39,36 +40,12 @@ match_metric <- function(metric) {
                 class = "velmora_metric_error")
 }
 
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    velmora_error("`", arg, "` must be TRUE or FALSE")
-  }
-  x
-}
-
-precision_choices <- c("double", "single")
-
-# "double" or "single", by exact name or unique prefix; TRUE for double.
-match_precision <- function(precision) {
-  if (identical(precision, precision_choices)) return(TRUE)
-  i <- if (is.character(precision) && length(precision) == 1L && !is.na(precision)) {
-    pmatch(precision, precision_choices)
-  } else NA
-  if (is.na(i)) {
-    velmora_error("`precision` must be \"double\" or \"single\"",
-                  if (is.character(precision) && length(precision) == 1L)
-                    paste0(", not \"", precision, "\""),
-                  class = "velmora_precision_error")
-  }
-  i == 1L
-}
-
 # The default thread count: the velmora.threads option, else half the cores
 # this process may use (its affinity and cgroup quota), within
 # OMP_THREAD_LIMIT and at most 2 while R CMD check limits cores.
 default_threads <- function() {
   opt <- getOption("velmora.threads")
-  if (!is.null(opt)) return(check_threads(opt, "options(velmora.threads)"))
+  if (!is.null(opt)) return(check_thread_count(opt, "options(velmora.threads)"))
   n <- max(1L, .Call(`_Velmora_cpp_cores`) %/% 2L)
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (!is.na(limit) && limit >= 1L) n <- min(n, limit)
@@ -77,36 +54,22 @@ default_threads <- function() {
   as.integer(n)
 }
 
-check_threads <- function(threads, what = "`threads`") {
-  if (is.null(threads)) return(default_threads())
-  ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
-    threads >= 1 && threads <= 1024 && threads == round(threads)
-  if (!ok) {
-    velmora_error(what, " must be a whole number from 1 to 1024, or NULL for the default",
-                  class = "velmora_threads_error")
-  }
-  as.integer(threads)
+# The threads asked for, or the default for NULL.
+resolve_threads <- function(threads) {
+  if (is.null(threads)) default_threads() else check_thread_count(threads)
 }
 
-check_workers <- function(workers) {
-  if (inherits(workers, "cluster")) {
-    if (!length(workers)) {
-      velmora_error("`workers` is a cluster with no workers; make one with ",
-                    "parallel::makeCluster()", class = "velmora_workers_error")
-    }
-    return(workers)
+# The pairs per block that options(velmora.block_pairs) forces, or NULL.
+forced_block_pairs <- function() {
+  forced <- getOption("velmora.block_pairs")
+  if (is.null(forced)) return(NULL)
+  if (!is.numeric(forced) || length(forced) != 1L || is.na(forced) || !(forced >= 1)) {
+    velmora_error("option `velmora.block_pairs` must be a number of at least 1 (the pairs ",
+                  "per block; Inf for one block), not ",
+                  paste(deparse(forced, nlines = 1L), collapse = ""),
+                  class = "velmora_option_error")
   }
-  if (is_future(workers)) {
-    need_future()
-    return(workers)
-  }
-  ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
-    workers >= 1 && workers == round(workers) && workers <= 1024
-  if (!ok) {
-    velmora_error("`workers` must be a whole number from 1 to 1024, or a cluster made with ",
-                  "parallel::makeCluster(), or \"future\" for futures under future::plan()")
-  }
-  as.integer(workers)
+  as.numeric(forced)
 }
 
 # Seconds a worker process or a future may go without any reply while it

@@ -50,7 +50,7 @@ test_that("futures on this machine share its threads; elsewhere each takes its o
   ns <- asNamespace("Velmora")
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan))
-  job <- ns$new_job(ns$within_kind, list(metric = "chordal", accurate = TRUE), future_set(5))
+  job <- ns$new_job(ns$within_kind, list(metric = "chordal", double = TRUE), future_set(5))
   expect_identical(ns$plan_job(job, 6L, "future")$threads, 6L)
   local <- ns$future_local
   expect_true(local(future::tweak(future::multisession, workers = 3)))
@@ -109,7 +109,7 @@ test_that("a future silent for worker_timeout() seconds ends the call, named; th
     Sys.sleep(60)
     numeric()
   }
-  job <- ns$new_job(stuck, list(metric = "chordal", accurate = TRUE), data)
+  job <- ns$new_job(stuck, list(metric = "chordal", double = TRUE), data)
   blocks <- ns$block_table(c(1L, 11L, 21L), c(10L, 20L, 29L), c(245, 145, 45), c(245, 145, 45))
   t0 <- proc.time()[["elapsed"]]
   err <- expect_error(ns$run_futures(job, blocks, function(...) stop("no block may be placed")),

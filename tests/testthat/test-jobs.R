@@ -2,8 +2,8 @@
 ns <- asNamespace("Velmora")
 
 job_of <- function(kind, bases1, bases2 = NULL, fields = list()) {
-  ns$new_job(ns[[paste0(kind, "_kind")]], list(metric = "chordal", accurate = TRUE), bases1,
-             bases2, fields)
+  if (kind == "knn") kind <- if (is.null(bases2)) "knn_within" else "knn_query"
+  ns$new_job(kind, list(metric = "chordal", double = TRUE), bases1, bases2, fields)
 }
 knn_fields <- list(k = 10L, origin = 0)
 
@@ -206,4 +206,84 @@ test_that("a block entry refuses rows and targets that do not fit, and writes no
     expect_identical(conditionMessage(err), case[[2]])
   }
   expect_identical(list(short, ints, shared, also), list(numeric(2), integer(3), numeric(3), numeric(3)))
+})
+
+# A kind whose blocks return as many values as they find: the rows whose
+# paired distance is below `below`, as doubles (`origin`: the job's first
+# row less one). Its result gathers them by
+# block, whatever their count; its check takes only rows of the block.
+found_kind <- function() {
+  kind <- ns$paired_kind
+  kind$result <- function(sizes, args) {
+    into <- new.env()
+    into$found <- list()
+    into$take <- function() unname(unlist(into$found[order(as.numeric(names(into$found)))]))
+    into
+  }
+  kind$values <- function(job, first, last) rep(NA_real_, length(first))
+  kind$run <- function(job, first, last, into = NULL) {
+    # a future carries this function without the test's helpers
+    d <- asNamespace("Velmora")$paired_kind$run(job, first, last)
+    value <- as.double(job$origin + first - 1 + which(d < job$below))
+    if (is.null(into)) return(value)
+    into$found[[as.character(first)]] <- value
+    invisible()
+  }
+  kind$accepts <- function(job, first, last, value) {
+    is.double(value) && all(value >= first & value <= last)
+  }
+  kind$place <- function(job, into, first, last, value) {
+    into$found[[as.character(first)]] <- value
+  }
+  # a future's rows are renumbered from 1: the origin puts them back
+  kind$part <- function(job, first, last) {
+    job <- asNamespace("Velmora")$paired_kind$part(job, first, last)
+    job$origin <- job$origin + first - 1
+    job
+  }
+  kind
+}
+
+test_that("a kind whose blocks' lengths are known only once they ran runs on every backend", {
+  skip_on_os("windows")
+  skip_under_memcheck()
+  set.seed(71)
+  X <- lapply(1:300, function(i) qr.Q(qr(matrix(rnorm(12), 6))))
+  Y <- lapply(1:300, function(i) qr.Q(qr(matrix(rnorm(12), 6))))
+  d <- subspace_dist(X, Y, progress = FALSE)
+  below <- stats::median(d)
+  want <- as.double(which(d < below))
+  kind <- found_kind()
+  job <- ns$new_job(kind, list(metric = "chordal", double = TRUE), X, Y, list(below = below, origin = 0))
+  old <- options(velmora.block_pairs = 37)
+  on.exit(options(old))
+  run <- function(workers) {
+    opt <- list(threads = 1L, workers = workers, progress = FALSE)
+    ns$run_job(job, ns$job_result(kind, 300L, "X"), opt)
+  }
+  expect_true(all(is.na(ns$plan_job(job, 1L, 2L)$blocks$values)))
+  expect_identical(run(1L), want)
+  expect_identical(run(2L), want)
+  if (requireNamespace("future", quietly = TRUE) && future::supportsMulticore()) {
+    old_plan <- future::plan(future::multicore, workers = 2)
+    on.exit(future::plan(old_plan), add = TRUE)
+    expect_identical(run("future"), want)
+  }
+  # a worker's reply that the kind does not take ends the call, named
+  bad <- job
+  bad$kind$run <- function(job, first, last, into = NULL) if (is.null(into)) -1 else invisible()
+  opt <- list(threads = 1L, workers = 2L, progress = FALSE)
+  err <- expect_error(ns$run_job(bad, ns$job_result(kind, 300L, "X"), opt),
+                      class = "velmora_worker_error")
+  expect_match(conditionMessage(err), "returned 1 values for block [0-9]+, which its kind does not take")
+})
+
+test_that("the R files are in layers: no loop, no use of a layer above", {
+  script <- file.path(test_path(), "..", "..", "tools", "r-layers.R")
+  code <- file.path(test_path(), "..", "..", "R")
+  skip_if_not(file.exists(script) && dir.exists(code), "not in a checkout")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(code)),
+                 stdout = TRUE, stderr = TRUE)
+  expect_null(attr(out, "status"))
+  expect_match(out[[length(out)]], "^No loop, no use upward")
 })

@@ -108,27 +108,27 @@ test_that("block lists merge to the same lists in any order, and a future's part
   data <- knn_set(25)
   N <- length(data)
   k <- 4L
-  opt <- list(metric = "chordal", accurate = TRUE)
-  job <- ns$new_job(ns$knn_kind, opt, data, fields = list(k = k, origin = 0))
+  opt <- list(metric = "chordal", double = TRUE)
+  job <- ns$new_job("knn_within", opt, data, fields = list(k = k, origin = 0))
   job$threads <- 1L
   whole <- ns$run_block(job, 1L, N - 1L)
-  expect_length(whole, ns$knn_kind$values(job, 1L, N - 1L))
+  expect_length(whole, ns$knn_within_kind$values(job, 1L, N - 1L))
   # one row a block, merged last row first
-  lists <- ns$job_result(ns$knn_kind, c(N, k), "data")
+  lists <- ns$job_result("knn_within", c(N, k), "data")
   for (i in rev(seq_len(N - 1L))) {
-    ns$knn_kind$place(job, lists, i, i, ns$run_block(job, i, i))
+    ns$knn_within_kind$place(job, lists, i, i, ns$run_block(job, i, i))
   }
   expect_identical(lists$out, whole)
   # rows 7..9 as a future computes them: the bases from 7 on, indices put back
-  part <- ns$knn_kind$part(job, 7L, 9L)
+  part <- ns$knn_within_kind$part(job, 7L, 9L)
   expect_length(part$bases1, N - 6L)
   expect_identical(ns$run_block(part, 1L, 3L), ns$run_block(job, 7L, 9L))
   # queries 4..6 of six: their own lists, alone or as a future's part
-  query <- ns$new_job(ns$knn_kind, opt, data[3:8], data, list(k = k, origin = 0))
+  query <- ns$new_job("knn_query", opt, data[3:8], data, list(k = k, origin = 0))
   query$threads <- 3L
   whole_q <- ns$run_block(query, 1L, 6L)
   expect_identical(ns$run_block(query, 4L, 6L), whole_q[c(13:24, 37:48)])
-  expect_identical(ns$run_block(ns$knn_kind$part(query, 4L, 6L), 1L, 3L), whole_q[c(13:24, 37:48)])
+  expect_identical(ns$run_block(ns$knn_query_kind$part(query, 4L, 6L), 1L, 3L), whole_q[c(13:24, 37:48)])
   # the plan's blocks say what each returns
   old <- options(velmora.block_pairs = 30)
   on.exit(options(old))

@@ -67,8 +67,12 @@ class Engine {
   // allows it: the bits the full path gives, without its set-up.
   bool quick_chordal(const double* product, std::size_t p1, std::size_t p2, double& d) const {
     if (!accurate_) return false;
-    const double f = householder::dot(product, product, p1 * p2);
-    return shortcut::chordal(f, std::min(p1, p2), d);
+    // the sum of the full path, which takes the basis of more columns
+    // first: with Y the wider it reads X'Y transposed, so that pair goes
+    // the full way
+    if (p1 < p2) return false;
+    const double f = sum_squares(product, p1, p2);
+    return shortcut::chordal(f, p2, d);
   }
 
   const double* angles() const { return angles_.data(); }
@@ -172,14 +176,14 @@ class Engine {
   // ||M||_F^2, summed in an order that transposing a square M keeps: the
   // diagonal, then each pair of mirrored entries (their sum is the same
   // either way round).
-  double frobenius2() const {
-    const double* m = M_.memptr();
-    const arma::uword r = M_.n_rows, c = M_.n_cols;
-    if (r != c) return householder::dot(m, m, M_.n_elem);
+  double frobenius2() const { return sum_squares(M_.memptr(), M_.n_rows, M_.n_cols); }
+
+  static double sum_squares(const double* m, std::size_t r, std::size_t c) {
+    if (r != c) return householder::dot(m, m, r * c);
     double f = 0.0;
-    for (arma::uword i = 0; i < r; ++i) f += m[i + i * r] * m[i + i * r];
-    for (arma::uword j = 1; j < r; ++j) {
-      for (arma::uword i = 0; i < j; ++i) {
+    for (std::size_t i = 0; i < r; ++i) f += m[i + i * r] * m[i + i * r];
+    for (std::size_t j = 1; j < r; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
         const double u = m[i + j * r], v = m[j + i * r];
         f += u * u + v * v;
       }

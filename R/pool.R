@@ -1,4 +1,5 @@
-# Internal: blocks on a cluster. A socket cluster (the package's own
+# Internal: blocks on a cluster, for the backends of the package's own
+# processes and of a user's cluster. A socket cluster (the package's own
 # processes, or a user's makeCluster()) is driven through each node's
 # connection, writing and reading exactly what parallel::clusterCall()
 # writes and reads: one request, then its one reply. A reply is read only
@@ -14,7 +15,6 @@
 
 restart_advice <- "restart the cluster (parallel::stopCluster(), then makeCluster())"
 own_advice <- "the worker processes were stopped"
-cannot_load <- "cannot load Velmora (is it installed where that worker looks?)"
 # The same leading words whatever shows that a worker died.
 gone <- "stopped answering (it may have been stopped or killed): "
 # Seconds an interrupted call waits, as it exits, for the replies its
@@ -23,6 +23,23 @@ drain_seconds <- 3
 # Slices of the wait for a reply, between which interrupts are taken and
 # the progress bar moves.
 wait_slice <- 0.1
+
+# Unique per call without touching the caller's random number stream.
+job_counter <- new.env(parent = emptyenv())
+job_counter$n <- 0
+# A worker drops the jobs of this session's earlier calls, which a call cut
+# short could not drop itself.
+session_prefix <- function() sprintf("velmora_%d_", Sys.getpid())
+next_job_key <- function() {
+  job_counter$n <- job_counter$n + 1
+  sprintf("%s%.0f_%s", session_prefix(), job_counter$n, format(Sys.time(), "%Y%m%d%H%M%OS6"))
+}
+
+# The pairs per block on `count` workers, from `target`, those of about a
+# quarter of a second here: up to four times that, since replies are waited
+# for between interrupts, and small enough that each worker has four
+# blocks or more, so that none waits long for the last.
+pool_target <- function(target, total, count) max(1, min(4 * target, ceiling(total / (4 * count))))
 
 # Sent before anything else: its environment is the base one, so that it
 # arrives even where Velmora cannot be loaded and says so.
@@ -436,25 +453,31 @@ pool_each <- function(pool, fun, what, ...) {
   for (i in seq_along(replies)) pool_value(pool, replies[[i]], tag, i)
 }
 
-# Block k's value, checked.
-block_value <- function(pool, r, k, blocks, i = node_of(pool, r)) {
+# Block k's value, checked by the job's kind. A kind that knows the length
+# up front has its file read only when the reply says that length.
+block_value <- function(pool, job, r, k, blocks, i = node_of(pool, r)) {
   value <- pool_value(pool, r, pool_tag(pool, paste("block", k)), i)
+  expect <- blocks$values[[k]]
   if (is.list(value) && is.character(value$file) && !is.null(pool$dir) &&
-      identical(dirname(value$file), pool$dir) && isTRUE(value$length == blocks$values[[k]])) {
+      identical(dirname(value$file), pool$dir) &&
+      (isTRUE(value$length == expect) || (is.na(expect) && is_count(value$length)))) {
     value <- tryCatch(readBin(value$file, "double", value$length), error = function(e) NULL)
   }
-  if (!(is.double(value) && length(value) == blocks$values[[k]])) {
+  if (!job$kind$accepts(job, blocks$first[[k]], blocks$last[[k]], value)) {
     worker_failed(pool, i, paste0("returned ", length(value), " values for block ", k,
-                                  ", which has ", blocks$values[[k]]), lost = FALSE)
+                                  if (is.na(expect)) ", which its kind does not take" else
+                                    paste0(", which has ", expect)), lost = FALSE)
   }
   value
 }
 
+is_count <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x >= 0 && x == round(x)
+
 # Every block, one at a time per worker: each worker is handed the next
 # block as soon as its reply is read, before that reply is checked and
 # stored.
-pool_blocks <- function(pool, blocks, store) {
-  if (!pool$socket) return(pool_blocks_rounds(pool, blocks, store))
+pool_blocks <- function(pool, job, blocks, store) {
+  if (!pool$socket) return(pool_blocks_rounds(pool, job, blocks, store))
   count <- nrow(blocks)
   holding <- integer(length(pool$cl))
   given <- 0L
@@ -476,7 +499,7 @@ pool_blocks <- function(pool, blocks, store) {
     holding[[i]] <- 0L
     # the worker goes on while its block is read, checked and stored
     give(i)
-    value <- block_value(pool, r, k, blocks, i)
+    value <- block_value(pool, job, r, k, blocks, i)
     r <- NULL
     store(k, value)
     value <- NULL
@@ -486,7 +509,7 @@ pool_blocks <- function(pool, blocks, store) {
 
 # Clusters that are not of sockets: rounds of two blocks per worker through
 # clusterApplyLB(), results stored round by round.
-pool_blocks_rounds <- function(pool, blocks, store) {
+pool_blocks_rounds <- function(pool, job, blocks, store) {
   count <- nrow(blocks)
   size <- 2L * length(pool$cl)
   for (start in seq(1L, count, by = size)) {
@@ -496,7 +519,7 @@ pool_blocks_rounds <- function(pool, blocks, store) {
     replies <- tryCatch(parallel::clusterApplyLB(pool$cl, tasks, worker_block, pool$key),
                         error = function(e) worker_failed(pool, NA, paste0(gone, conditionMessage(e))))
     pool$busy <- FALSE
-    for (j in seq_along(ks)) store(ks[[j]], block_value(pool, replies[[j]], ks[[j]], blocks))
+    for (j in seq_along(ks)) store(ks[[j]], block_value(pool, job, replies[[j]], ks[[j]], blocks))
     replies <- NULL
   }
 }
@@ -505,8 +528,11 @@ pool_blocks_rounds <- function(pool, blocks, store) {
 # back in step (the replies it owes to calls cut short read and dropped),
 # said hello to, given the job and, at the end, asked to drop it; the
 # package's own processes are said hello to as they start and stopped by
-# the caller.
-cluster_run <- function(pool, job, blocks, store) {
+# the caller. place(first, last, pairs, value) places each block's values.
+cluster_run <- function(pool, job, blocks, place) {
+  store <- function(k, value) {
+    place(blocks$first[[k]], blocks$last[[k]], blocks$pairs[[k]], value)
+  }
   if (!pool$own) {
     on.exit({
       pool_leave(pool)
@@ -517,7 +543,7 @@ cluster_run <- function(pool, job, blocks, store) {
     pool_hello(pool)
   }
   if (!pool$forked) pool_each(pool, worker_load, "load", pool$key, job, session_prefix())
-  pool_blocks(pool, blocks, store)
+  pool_blocks(pool, job, blocks, store)
   if (!pool$own) pool_each(pool, worker_drop, "drop", pool$key)
   invisible()
 }

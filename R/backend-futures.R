@@ -6,6 +6,35 @@
 
 is_future <- function(workers) identical(workers, "future")
 
+futures_backend <- list(
+  where = "futures",
+  takes = is_future,
+  check = function(workers) {
+    need_future()
+    workers
+  },
+  count = function(workers) future_workers(),
+  parallel = function(workers, count) TRUE,
+  # futures launched with their bases; forked ones inherit them
+  start_seconds = function(job, workers, count) {
+    shipped <- !inherits(future::plan("next"), c("multicore", "sequential"))
+    0.1 + count * (0.05 + shipped * job_bytes(job) / 1e8)
+  },
+  local = function(workers) future_local(),
+  # a future, which carries its bases with it, takes up to four blocks'
+  # work, about two futures per worker
+  target = function(target, total, count) max(target, min(4 * target, ceiling(total / (2 * count)))),
+  tapered = FALSE,
+  used = function(workers, count, blocks) workers,
+  text = function(workers, count) sprintf("futures on %d worker%s", count, if (count == 1L) "" else "s"),
+  how = function(plan) {
+    paste0("as futures, up to ", future_workers(), " at a time, ",
+           threads_text(plan$threads, each = TRUE))
+  },
+  # a future may take several blocks' rows at once
+  run = function(job, blocks, workers, result, place, bar) run_futures(job, blocks, place)
+)
+
 # The oldest future whose interrupts and cancellation the package was
 # tried on (cancel() came in 1.49.0); DESCRIPTION states the same (a test
 # holds the two together).
@@ -214,8 +243,7 @@ check_plan <- function() {
   invisible()
 }
 
-# The value of a future of rows first..last, checked as a worker's reply
-# is checked.
+# The value of a future of rows first..last, checked by the job's kind.
 future_collect <- function(f, job, first, last, what) {
   value <- future_do(future::value(f), what, load = TRUE)
   if (inherits(value, "velmora_file_values")) {
@@ -224,9 +252,10 @@ future_collect <- function(f, job, first, last, what) {
                     conditionMessage(e), class = "velmora_worker_error")
     })
   }
-  expect <- job$kind$values(job, first, last)
-  if (!(is.double(value) && length(value) == expect)) {
-    velmora_error(what, " returned ", length(value), " values, not ", expect,
+  if (!job$kind$accepts(job, first, last, value)) {
+    expect <- job$kind$values(job, first, last)
+    velmora_error(what, " returned ", length(value), " values",
+                  if (is.na(expect)) ", which its kind does not take" else paste0(", not ", expect),
                   class = "velmora_worker_error")
   }
   value

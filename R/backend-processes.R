@@ -1,43 +1,46 @@
-# Internal: worker processes that compute blocks. The package's own
-# processes are a cluster it makes for one call (forked where the system can
-# fork, so that they inherit the job) and stops and reaps on every exit; a
-# user's cluster is used as it is and left running. Both are driven through
-# parallel's exported functions only (cluster.R).
+# Internal: blocks on worker processes of the package's own (`workers = k`),
+# a cluster made for one call (forked where the system can fork, so that
+# they inherit the job) and stopped and reaped on every exit; driven as a
+# user's cluster is (pool.R).
 
-# Jobs that workers were given, each under its call's key until it ends.
-worker_store <- new.env(parent = emptyenv())
+processes_backend <- list(
+  where = "pool",
+  # any other `workers`: its check says what `workers` may be
+  takes = function(workers) TRUE,
+  check = function(workers) {
+    ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
+      workers >= 1 && workers == round(workers) && workers <= 1024
+    if (!ok) {
+      velmora_error("`workers` must be a whole number from 1 to 1024, or a cluster made with ",
+                    "parallel::makeCluster(), or \"future\" for futures under future::plan()")
+    }
+    as.integer(workers)
+  },
+  count = function(workers) workers,
+  parallel = function(workers, count) count > 1L,
+  # a fork each, or a socket cluster's processes one after another
+  start_seconds = function(job, workers, count) if (can_fork()) 0.02 + 0.03 * count else 0.5 * count,
+  local = function(workers) TRUE,
+  target = function(target, total, count) pool_target(target, total, count),
+  tapered = TRUE,
+  used = function(workers, count, blocks) as.integer(max(1L, min(count, blocks))),
+  text = function(workers, count) sprintf("%d worker processes", count),
+  how = function(plan) {
+    paste0("on ", processes_backend$text(plan$workers, plan$workers), ", ",
+           threads_text(plan$threads, each = TRUE))
+  },
+  run = function(job, blocks, workers, result, place, bar) run_processes(job, blocks, workers, place, bar)
+)
 
-# Unique per call without touching the caller's random number stream.
-job_counter <- new.env(parent = emptyenv())
-job_counter$n <- 0
-# A worker drops the jobs of this session's earlier calls, which a call cut
-# short could not drop itself.
-session_prefix <- function() sprintf("velmora_%d_", Sys.getpid())
-next_job_key <- function() {
-  job_counter$n <- job_counter$n + 1
-  sprintf("%s%.0f_%s", session_prefix(), job_counter$n, format(Sys.time(), "%Y%m%d%H%M%OS6"))
-}
-
-n_workers <- function(workers) {
-  if (inherits(workers, "cluster")) return(length(workers))
-  if (is_future(workers)) return(future_workers())
-  workers
-}
-
-# The blocks on `workers`: a cluster, or the number of processes to start.
-# store(k, value) places the result of block k; the bar shows the waits.
-run_pool <- function(job, blocks, workers, store, bar = NULL) {
-  if (inherits(workers, "cluster")) {
-    pool <- pool_new(workers, own = FALSE)
-    pool$bar <- bar
-    return(cluster_run(pool, job, blocks, store))
-  }
+# The blocks on `workers` processes started for the call; place(first,
+# last, pairs, value) places each block's values; the bar shows the waits.
+run_processes <- function(job, blocks, workers, place, bar = NULL) {
   pool <- pool_new(own = TRUE)
   pool$bar <- bar
   # whatever the exit, every process started is stopped
   on.exit(stop_workers(pool), add = TRUE)
   start_workers(pool, workers, job)
-  cluster_run(pool, job, blocks, store)
+  cluster_run(pool, job, blocks, place)
 }
 
 # R holds a fixed number of connections (128 unless raised at start-up).
