@@ -1,6 +1,6 @@
 #!/bin/sh
-# Compiles the core (src/core.cpp, which holds the product, residual and
-# Householder kernels) under R's own flags and under -O3 -march=native
+# Compiles the distance entries (src/entries-distances.cpp, which pulls in
+# the core's product, residual and Householder kernels) under R's own flags and under -O3 -march=native
 # -ffp-contract=fast, and lists every function of the kernels that contains
 # a fused multiply-add: there must be none, or their products would not be
 # the reference bits. Needs objdump;
@@ -13,11 +13,11 @@ trap 'rm -rf "$dir"' EXIT
 include() { Rscript -e "cat(system.file('include', package = '$1'))"; }
 cxx=$("$R" CMD config CXX)
 common="-I$("$R" RHOME)/include -I$("$R" RHOME)/../../include/R -I/usr/share/R/include -DNDEBUG \
-  -DARMA_32BIT_WORD=1 -DARMA_PRINT_EXCEPTIONS -I$(include Rcpp) -I$(include RcppArmadillo) -fpic"
+  -Iinst/include -std=gnu++17 -DARMA_32BIT_WORD=1 -DARMA_PRINT_EXCEPTIONS -I$(include Rcpp) -I$(include RcppArmadillo) -fpic"
 status=0
 for flags in "$("$R" CMD config CXXFLAGS)" "-O3 -march=native -ffp-contract=fast"; do
   # shellcheck disable=SC2086
-  $cxx $common $flags -c src/core.cpp -o "$dir/core.o"
+  $cxx $common $flags -c src/entries-distances.cpp -o "$dir/core.o"
   tiles=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | grep -c '_tile<.*>:$' || true)
   fused=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | awk '
     /^[0-9a-f]+ <.*>:$/ { fn = $0 }

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "../src/crmath.h"
+#include "../inst/include/velmora/crmath.h"
 
 using velmora::crmath::Fix;
 using velmora::crmath::bits_of;
