@@ -112,7 +112,7 @@ check-ubsan: install
 	tools/check-memory ubsan
 
 crmath-check:
-	tools/crmath-check --table inst/include/velmora/crmath_table.h
+	tools/crmath-check --table inst/include/velmora/crmath_table.inc
 
 # `make bench BENCH_CORE=5 BENCH_THREAD_CORES=6-13`: one-thread timings on one
 # core, thread timings on those cores. BLAS=dir runs it under the

@@ -47,7 +47,7 @@ test_that("the single-precision functions round correctly where the C library do
 })
 
 test_that("every listed input gives its listed result, whatever the fast path decides", {
-  table <- file.path(test_path("..", "..", "inst", "include", "velmora"), "crmath_table.h")
+  table <- file.path(test_path("..", "..", "inst", "include", "velmora"), "crmath_table.inc")
   skip_if_not(file.exists(table), "the library's sources are not at hand")
   lines <- readLines(table)
   fn <- NA_character_

@@ -5,7 +5,7 @@
 // the result to single. That is already correctly rounded unless the exact
 // value lies very close to the midpoint of two single-precision numbers;
 // the inputs for which it does (within 16 double units in the last place,
-// far more than any usable library errs) are listed in crmath_table.h with
+// far more than any usable library errs) are listed in crmath_table.inc with
 // their correct results, found with MPFR by tools/crmath-check. So the
 // result does not depend on the platform's library being exactly right.
 //
@@ -27,7 +27,7 @@ struct Fix {
   std::uint32_t out;  // bits of the correctly rounded result
 };
 
-#include "crmath_table.h"
+#include "crmath_table.inc"
 
 inline std::uint32_t bits_of(float x) {
   std::uint32_t b;
