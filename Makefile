@@ -149,7 +149,7 @@ CORE_FLAGS = -std=c++17 -Wall -Wextra -O1 -g -pthread -Iinst/include \
   -I$(shell $(RSCRIPT) -e 'cat(system.file("include", package = "RcppArmadillo"))')
 CORE_LIBS = $(shell $(R) CMD config LAPACK_LIBS) $(shell $(R) CMD config BLAS_LIBS) -lgfortran
 CORE_OUT := $(CURDIR)/.core-tests
-check-core:
+check-core: | deps
 	mkdir -p $(CORE_OUT)
 	$(CORE_CXX) $(CORE_FLAGS) -fsanitize=thread tests/core/main.cpp -o $(CORE_OUT)/core-tsan $(CORE_LIBS)
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(CORE_OUT)/core-tsan
