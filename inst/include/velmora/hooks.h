@@ -1,11 +1,13 @@
 // What the core asks of its host, set once by the host before any work:
 // where its error lines go on the calling thread, and how an interrupt
-// request (Ctrl-C) is taken. Without a host, std::cerr and no interrupts.
+// request (Ctrl-C) is taken. Without a host, error lines are dropped (a
+// library must not write to the process's own standard error) and there
+// are no interrupts.
 #ifndef VELMORA_HOOKS_H
 #define VELMORA_HOOKS_H
 
-#include <iostream>
 #include <ostream>
+#include <streambuf>
 
 namespace velmora {
 namespace hooks {
@@ -15,11 +17,23 @@ typedef std::ostream& (*ErrorStream)();
 // alone, never on the pool's threads.
 typedef void (*InterruptCheck)();
 
-inline std::ostream& standard_error() { return std::cerr; }
+// Takes every character and keeps none, without ever failing, so that the
+// stream's state never changes.
+class DiscardBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+inline std::ostream& dropped_errors() {
+  static DiscardBuffer buffer;
+  static std::ostream sink(&buffer);
+  return sink;
+}
 inline void never_interrupted() {}
 
 struct Hooks {
-  ErrorStream error_stream = standard_error;
+  ErrorStream error_stream = dropped_errors;
   InterruptCheck check_interrupt = never_interrupted;
 };
 
@@ -30,7 +44,7 @@ inline Hooks& current() {
 }
 
 // A null hook puts the default back.
-inline void set_error_stream(ErrorStream f) { current().error_stream = f ? f : standard_error; }
+inline void set_error_stream(ErrorStream f) { current().error_stream = f ? f : dropped_errors; }
 inline void set_interrupt_check(InterruptCheck f) {
   current().check_interrupt = f ? f : never_interrupted;
 }
