@@ -59,7 +59,7 @@ need_future <- function(have = utils::packageVersion("future")) {
 future_workers <- function() {
   n <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   if (length(n) != 1L || is.na(n) || n < 1) return(1L)
-  as.integer(min(n, 1024))
+  as.integer(min(n, core_limits$max_threads))
 }
 
 # Whether the plan runs its futures on this machine, so that they share its

@@ -9,9 +9,10 @@ processes_backend <- list(
   takes = function(workers) TRUE,
   check = function(workers) {
     ok <- is.numeric(workers) && length(workers) == 1L && !is.na(workers) &&
-      workers >= 1 && workers == round(workers) && workers <= 1024
+      workers >= 1 && workers == round(workers) && workers <= core_limits$max_threads
     if (!ok) {
-      velmora_error("`workers` must be a whole number from 1 to 1024, or a cluster made with ",
+      velmora_error("`workers` must be a whole number from 1 to ", core_limits$max_threads,
+                    ", or a cluster made with ",
                     "parallel::makeCluster(), or \"future\" for futures under future::plan()")
     }
     as.integer(workers)

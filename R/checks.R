@@ -26,13 +26,18 @@ match_precision <- function(precision) {
   i == 1L
 }
 
+# The compiled code's limits, list(max_threads, knn_slot_doubles), read
+# from it at load (.onLoad) so that R's checks and sizes are its own.
+core_limits <- NULL
+
 # A thread count given by the user (`what` says where: the argument, or the
 # option).
 check_thread_count <- function(threads, what = "`threads`") {
   ok <- is.numeric(threads) && length(threads) == 1L && !is.na(threads) &&
-    threads >= 1 && threads <= 1024 && threads == round(threads)
+    threads >= 1 && threads <= core_limits$max_threads && threads == round(threads)
   if (!ok) {
-    velmora_error(what, " must be a whole number from 1 to 1024, or NULL for the default",
+    velmora_error(what, " must be a whole number from 1 to ", core_limits$max_threads,
+                  ", or NULL for the default",
                   class = "velmora_threads_error")
   }
   as.integer(threads)

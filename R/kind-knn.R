@@ -5,9 +5,9 @@
 # less one. A block's lists are those of the elements its rows reach:
 # within a set, every element from its first row on; with queries, its own.
 
-# The doubles that the lists of `count` elements take: a distance and an
-# index for each of k slots (the compiled side's layout, which checks it).
-knn_length <- function(k, count) 2 * k * count
+# The doubles that the lists of `count` elements take: k slots each, of the
+# compiled side's layout (a distance and an index), which it checks.
+knn_length <- function(k, count) core_limits$knn_slot_doubles * k * count
 
 # The result of a search: the running lists of `count` elements as `out`,
 # which blocks are merged into in place, and the result's two matrices,

@@ -1,15 +1,15 @@
 # Internal: the kind of job of the "dist" of one set, its rows those of the
 # within-set matrix (row i pairs element i with i+1..N).
 
-# Where row i (1-based) of the within-set matrix of N bases starts in "dist"
-# order, 0-based: the pairs of rows 1..i-1 (row i pairs with i+1..N). Each
-# term is a whole number below 2^53 for every N whose "dist" R can hold, so
-# the offset is exact; at i = N it is the length of the whole "dist".
-dist_offset <- function(N, i) (i - 1) * N - (i - 1) * i / 2
+# Where rows i (1-based) of the within-set matrix of N bases start in
+# "dist" order, 0-based: the pairs of rows 1..i-1 (row i pairs with
+# i+1..N), by the compiled code's formula, which writes them; at i = N and
+# N + 1 it is the length of the whole "dist".
+dist_offset <- function(N, i) .Call(`_Velmora_cpp_dist_offset`, as.numeric(N), as.numeric(i))
 
 within_kind <- list(
   result = function(sizes, args) {
-    vector_result(dist_offset(sizes[[1L]], sizes[[1L]]), NULL, sizes, args)
+    vector_result(dist_offset(sizes[[1L]], sizes[[1L]] + 1), NULL, sizes, args)
   },
   row_pairs = function(job) {
     N <- length(job$bases1)

@@ -13,6 +13,7 @@ metric_table <- NULL
   info <- .Call(`_Velmora_cpp_metric_table`)
   assign("metric_info", info, envir = ns)
   assign("metric_table", info$name, envir = ns)
+  assign("core_limits", .Call(`_Velmora_cpp_limits`), envir = ns)
 }
 
 quoted_list <- function(x) paste0("\"", x, "\"", collapse = ", ")

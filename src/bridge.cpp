@@ -188,10 +188,13 @@ double as_whole_number(SEXP x, double most, double least) {
   return (v >= least && v <= most && v == std::floor(v)) ? v : NA_REAL;
 }
 
-// A thread count: a whole number from 1 to 1024.
+// A thread count: a whole number from 1 to max_threads.
 int as_threads(SEXP x) {
-  const double v = as_whole_number(x, 1024.0);
-  if (std::isnan(v)) throw std::invalid_argument("`threads` must be a whole number from 1 to 1024");
+  const double v = as_whole_number(x, max_threads);
+  if (std::isnan(v)) {
+    throw std::invalid_argument("`threads` must be a whole number from 1 to " +
+                                std::to_string(max_threads));
+  }
   return static_cast<int>(v);
 }
 

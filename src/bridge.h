@@ -109,7 +109,15 @@ bool as_flag(SEXP x, const char* what);
 // One integer or double from `least` to `most` with no fraction, else NaN.
 double as_whole_number(SEXP x, double most, double least = 1.0);
 
-// A thread count: a whole number from 1 to 1024.
+// The most threads a call may ask for; R reads it at load (the limits
+// entry), so that its checks and this one agree.
+constexpr int max_threads = 1024;
+
+// The doubles of one slot of a neighbour list, its distance and its index
+// (knn.h's layout); R sizes the lists by it.
+constexpr std::size_t knn_slot_doubles = 2;
+
+// A thread count: a whole number from 1 to max_threads.
 int as_threads(SEXP x);
 
 // A 1-based row number of a set of n bases, as a 0-based index.
@@ -201,6 +209,22 @@ SEXP entry(Body body) {
   Rf_eval(stop_call, R_BaseEnv);
   UNPROTECT(2);
   return R_NilValue;
+}
+
+// The frame of a block entry: its arguments converted by as_block(), then
+// `body(b, result)`, which computes the block and may set `result`, the
+// entry's value (left NULL where the block went into the target).
+template <typename Body>
+SEXP block_entry(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
+                 SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP, Body body) {
+  return entry([&]() -> SEXP {
+    Block b;
+    as_block(targetSEXP, data1SEXP, data2SEXP, firstSEXP, lastSEXP, nameSEXP, accurateSEXP,
+             threadsSEXP, b);
+    Rcpp::RObject result;
+    body(b, result);
+    return result;
+  });
 }
 
 // A count the R code tests (at most the number of bases or of angles).

@@ -24,6 +24,16 @@ SEXP _Velmora_cpp_cores() {
   });
 }
 
+// The bridge's limits that the R code's checks and sizes use, read once at
+// load: list(max_threads, knn_slot_doubles), as doubles.
+SEXP _Velmora_cpp_limits() {
+  return entry([&]() -> SEXP {
+    return Rcpp::List::create(
+        Rcpp::Named("max_threads") = static_cast<double>(max_threads),
+        Rcpp::Named("knn_slot_doubles") = static_cast<double>(knn_slot_doubles));
+  });
+}
+
 SEXP _Velmora_cpp_product_path() {
   return entry([&]() -> SEXP { return Rcpp::wrap(std::string(velmora::product_path())); });
 }

@@ -24,14 +24,23 @@ std::size_t as_k(SEXP x) {
 // The doubles that the lists of `count` elements take, checked to fit an R
 // vector.
 std::uint64_t lists_length(std::size_t k, std::uint64_t count) {
-  const double n = 2.0 * static_cast<double>(k) * static_cast<double>(count);
+  const double n =
+      static_cast<double>(knn_slot_doubles * k) * static_cast<double>(count);
   if (n > static_cast<double>(R_XLEN_T_MAX)) velmora::fail_logic(velmora::size_too_large);
   return static_cast<std::uint64_t>(n);
 }
 
+// The elements whose lists of k a double vector holds (a fraction where it
+// holds no whole number of them), or -1 for another vector.
+double lists_in(SEXP x, std::size_t k) {
+  return TYPEOF(x) == REALSXP
+             ? static_cast<double>(XLENGTH(x)) / static_cast<double>(knn_slot_doubles * k)
+             : -1.0;
+}
+
 // The elements whose lists of k a writable vector holds.
 std::size_t lists_count(SEXP x, std::size_t k, const char* what) {
-  const double count = writable(x) ? static_cast<double>(XLENGTH(x)) / (2.0 * k) : -1.0;
+  const double count = writable(x) ? lists_in(x, k) : -1.0;
   if (!(count >= 0.0 && count == std::floor(count))) {
     throw std::invalid_argument(std::string("`") + what +
                                 "` must be an unshared double vector of lists of k");
@@ -97,7 +106,7 @@ SEXP _Velmora_cpp_knn_merge(SEXP targetSEXP, SEXP valueSEXP, SEXP fromSEXP, SEXP
     const std::size_t k = as_k(kSEXP);
     const std::size_t total = lists_count(targetSEXP, k, "target");
     const std::size_t from = as_row(fromSEXP, total, "from");
-    const double count = TYPEOF(valueSEXP) == REALSXP ? XLENGTH(valueSEXP) / (2.0 * k) : -1.0;
+    const double count = lists_in(valueSEXP, k);
     if (!(count >= 0.0 && count == std::floor(count) &&
           static_cast<double>(from) + count <= static_cast<double>(total))) {
       throw std::invalid_argument("`value` must hold lists of k that fit in `target` from `from`");
@@ -114,7 +123,7 @@ SEXP _Velmora_cpp_knn_merge(SEXP targetSEXP, SEXP valueSEXP, SEXP fromSEXP, SEXP
 SEXP _Velmora_cpp_knn_result(SEXP idxSEXP, SEXP distSEXP, SEXP listsSEXP, SEXP kSEXP) {
   return entry([&]() -> SEXP {
     const std::size_t k = as_k(kSEXP);
-    const double count = TYPEOF(listsSEXP) == REALSXP ? XLENGTH(listsSEXP) / (2.0 * k) : -1.0;
+    const double count = lists_in(listsSEXP, k);
     if (!(count >= 0.0 && count == std::floor(count))) {
       throw std::invalid_argument("`lists` must hold lists of k");
     }
