@@ -95,23 +95,7 @@ future_payload <- function(job, first, last, file = NULL) {
 run_payload <- function(payload) {
   part <- unserialize(payload)
   value <- run_block(part$job, 1L, part$rows)
-  if (is.null(part$file)) return(value)
-  wrote <- tryCatch({
-    writeBin(value, part$file)
-    TRUE
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!wrote) {
-    unlink(part$file)
-    return(value)
-  }
-  structure(list(file = part$file, length = length(value)), class = "velmora_file_values")
-}
-
-# The values a future wrote to its file, read and the file removed.
-file_values <- function(got) {
-  on.exit(unlink(got$file))
-  value <- readBin(got$file, "double", n = got$length)
-  value
+  if (is.null(part$file)) value else values_reply(value, part$file)
 }
 
 # The globals are given, so none is looked for in the expression. A block
@@ -244,10 +228,10 @@ check_plan <- function() {
 }
 
 # The value of a future of rows first..last, checked by the job's kind.
-future_collect <- function(f, job, first, last, what) {
+future_collect <- function(f, job, first, last, what, dir) {
   value <- future_do(future::value(f), what, load = TRUE)
-  if (inherits(value, "velmora_file_values")) {
-    value <- tryCatch(file_values(value), error = function(e) {
+  if (is_values_file(value, dir)) {
+    value <- tryCatch(values_read(value, remove = TRUE), error = function(e) {
       velmora_error(what, " wrote its values to ", value$file, ", which cannot be read: ",
                     conditionMessage(e), class = "velmora_worker_error")
     })
@@ -306,8 +290,7 @@ run_futures <- function(job, blocks, place) {
   }, add = TRUE)
   # on this machine (not this process) the values come back through files
   files <- if (future_local() && !inherits(future::plan("next"), c("sequential", "uniprocess"))) {
-    dir <- tempfile("velmora-futures-")
-    if (dir.create(dir)) dir
+    values_folder("velmora-futures-")
   }
   if (!is.null(files)) on.exit(unlink(files, recursive = TRUE), add = TRUE)
   started <- 0L
@@ -365,7 +348,8 @@ run_futures <- function(job, blocks, place) {
     answered <- now
     got <- flight[ready]
     flight <- flight[-ready]
-    values <- lapply(got, function(x) future_collect(x$future, job, x$first, x$last, x$what))
+    values <- lapply(got, function(x) future_collect(x$future, job, x$first, x$last, x$what,
+                                                      files))
     # seconds per pair, of the slowest future just answered
     pace <- max(vapply(got, function(x) (now - x$since) / max(1, x$pairs), 0))
     queued <- NULL

@@ -64,15 +64,6 @@ check_connections <- function(count) {
 
 can_fork <- function() .Platform$OS.type != "windows"
 
-# The folder of a call's blocks coming back from its processes: in memory
-# where the system has a tmpfs for it, else in the session's temporary
-# folder. Removed as the call ends.
-block_folder <- function() {
-  shm <- "/dev/shm"
-  tmp <- if (dir.exists(shm) && file.access(shm, 2L) == 0L) shm else tempdir()
-  tempfile(sprintf("velmora-%d-", Sys.getpid()), tmpdir = tmp)
-}
-
 # Started one at a time and said hello to at once, so that an interrupt
 # while starting leaves every started process, with its process id, in the
 # pool. Forked processes find the job in the store, put there before the
@@ -88,8 +79,8 @@ start_workers <- function(pool, count, job) {
     return(invisible())
   }
   pool$forked <- TRUE
-  pool$dir <- block_folder()
-  dir.create(pool$dir)
+  # large blocks come back through files in memory, where there is a tmpfs
+  pool$dir <- values_folder(sprintf("velmora-%d-", Sys.getpid()), memory = TRUE)
   assign(pool$key, job, envir = worker_store)
   for (i in seq_len(count)) {
     pool_add(pool, parallel::makeForkCluster(1L))

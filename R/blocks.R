@@ -23,6 +23,55 @@ block_accepts <- function(job, first, last, value) {
   is.double(value) && length(value) == job$kind$values(job, first, last)
 }
 
+# A block's values may come back through a file rather than a connection:
+# R reads a file several times faster than a socket carries the values,
+# and a large result travels back. The folder of a call's files, made
+# here (NULL where it cannot be) and removed by the call on every exit: in
+# memory where `memory` and the system has a tmpfs for it, else in the
+# session's temporary folder.
+values_folder <- function(prefix, memory = FALSE) {
+  shm <- "/dev/shm"
+  tmp <- if (memory && dir.exists(shm) && file.access(shm, 2L) == 0L) shm else tempdir()
+  dir <- tempfile(prefix, tmpdir = tmp)
+  if (dir.create(dir)) dir
+}
+
+# The reply of a block whose values go to `file`: where and how many, or the
+# values themselves where the file cannot be written (or they are too many
+# to read back in one piece). A file already there is written over, which
+# costs less than making a new one.
+values_reply <- function(value, file) {
+  if (length(value) >= .Machine$integer.max) return(value)
+  write <- function() {
+    con <- file(file, if (file.exists(file)) "r+b" else "wb")
+    on.exit(close(con))
+    writeBin(value, con)
+    TRUE
+  }
+  if (!tryCatch(write(), error = function(e) FALSE, warning = function(w) FALSE)) {
+    unlink(file)
+    return(value)
+  }
+  structure(list(file = file, length = length(value)), class = "velmora_file_values")
+}
+
+# Whether a reply is one of values_reply() whose file is in `dir` and holds
+# `expect` values (any count where NA).
+is_values_file <- function(reply, dir, expect = NA) {
+  inherits(reply, "velmora_file_values") && !is.null(dir) && is.character(reply$file) &&
+    length(reply$file) == 1L && identical(dirname(reply$file), dir) &&
+    (isTRUE(reply$length == expect) || (is.na(expect) && is_count(reply$length)))
+}
+
+# The values of such a reply, read (an error where they cannot be), its
+# file removed where `remove`.
+values_read <- function(reply, remove = FALSE) {
+  if (remove) on.exit(unlink(reply$file))
+  readBin(reply$file, "double", n = reply$length)
+}
+
+is_count <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x >= 0 && x == round(x)
+
 # A block's values, from a worker or a future, copied into a vector result
 # in place: those of rows of a "dist" or of the paired form are one run
 # from `at`, those of rows of a matrix one run of `rows` per column, `ld`

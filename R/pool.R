@@ -67,23 +67,16 @@ worker_load <- function(tag, key, job, prefix) {
 }
 
 # A large block of the package's own processes comes back through a file
-# of the call's folder (`dir`), which the socket would carry far more
-# slowly; the reply names it and the values' count. Each worker writes two
-# files in turn, over what they held: the one it writes next was read
-# before it was handed its present block, and writing over a file costs
-# less than making a new one.
+# of the call's folder (`dir`, values_folder()); the reply names it and the
+# values' count. Each worker writes two files in turn, over what they held:
+# the one it writes next was read before it was handed its present block.
 file_min_values <- 2^16
 worker_block <- function(block, key, dir = NULL) {
   worker_reply(paste0(key, ":block ", block$k), {
     value <- run_block(key, block$first, block$last)
-    if (!is.null(dir) && length(value) >= file_min_values && length(value) < .Machine$integer.max) {
-      turn <- worker_store$.turn
-      worker_store$.turn <- if (identical(turn, 1L)) 0L else 1L
-      file <- file.path(dir, paste0(Sys.getpid(), "-", worker_store$.turn))
-      con <- file(file, if (file.exists(file)) "r+b" else "wb")
-      on.exit(close(con))
-      writeBin(value, con)
-      value <- list(file = file, length = length(value))
+    if (!is.null(dir) && length(value) >= file_min_values) {
+      worker_store$.turn <- if (identical(worker_store$.turn, 1L)) 0L else 1L
+      value <- values_reply(value, file.path(dir, paste0(Sys.getpid(), "-", worker_store$.turn)))
     }
     value
   })
@@ -458,10 +451,8 @@ pool_each <- function(pool, fun, what, ...) {
 block_value <- function(pool, job, r, k, blocks, i = node_of(pool, r)) {
   value <- pool_value(pool, r, pool_tag(pool, paste("block", k)), i)
   expect <- blocks$values[[k]]
-  if (is.list(value) && is.character(value$file) && !is.null(pool$dir) &&
-      identical(dirname(value$file), pool$dir) &&
-      (isTRUE(value$length == expect) || (is.na(expect) && is_count(value$length)))) {
-    value <- tryCatch(readBin(value$file, "double", value$length), error = function(e) NULL)
+  if (is_values_file(value, pool$dir, expect)) {
+    value <- tryCatch(values_read(value), error = function(e) NULL)
   }
   if (!job$kind$accepts(job, blocks$first[[k]], blocks$last[[k]], value)) {
     worker_failed(pool, i, paste0("returned ", length(value), " values for block ", k,
@@ -470,8 +461,6 @@ block_value <- function(pool, job, r, k, blocks, i = node_of(pool, r)) {
   }
   value
 }
-
-is_count <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x) && x >= 0 && x == round(x)
 
 # Every block, one at a time per worker: each worker is handed the next
 # block as soon as its reply is read, before that reply is checked and
