@@ -10,15 +10,7 @@ library(Velmora)
 source(file.path("tests", "testthat", "helper-known-pairs.R"))
 args <- commandArgs(TRUE)
 rotations <- if (length(args)) as.integer(args[[1]]) else 100L
-cases <- list(
-  spread = c(1e-15, 1e-12, 1e-8, 1e-6, 1e-4, 0.01, 0.5, 1, 1.4, pi / 2),
-  mixed = c(1e-8, 1.4),
-  near_quarter = c(pi / 4 - 1e-9, pi / 4 + 1e-9),
-  zero = c(0, 0, 1e-10),
-  orthogonal = c(pi / 2, pi / 2),
-  one_small = 3e-9,
-  one_large = 1.5
-)
+cases <- angle_cases
 eps <- .Machine$double.eps
 off <- function(got, want) max(abs(got - want)) / eps
 rows <- list()

@@ -30,6 +30,19 @@ known_pair <- function(theta, extra = 0, rotate = TRUE, seed = 40, turn = FALSE)
   list(X = X, Y = Y, angles = sort(atan2(s, c)))
 }
 
+# The angles of the closed-form cases: tiny to pi/2, several at once
+# (bench/closed-form.R measures them too).
+angle_cases <- list(
+  spread = c(1e-15, 1e-12, 1e-8, 1e-6, 1e-4, 0.01, 0.5, 1, 1.4, pi / 2),
+  # small and large together: the branch follows each angle's size
+  mixed = c(1e-8, 1.4),
+  near_quarter = c(pi / 4 - 1e-9, pi / 4 + 1e-9),
+  zero = c(0, 0, 1e-10),
+  orthogonal = c(pi / 2, pi / 2),
+  one_small = 3e-9,
+  one_large = 1.5
+)
+
 # Each metric's formula at the given angles, in forms independent of the
 # library's: 1 - prod(1 - s_i^2) by a recurrence, cos as 1 - 2 sin^2(t/2).
 reference_metric <- function(theta, metric) {

@@ -65,3 +65,27 @@ single_round <- function(x) readBin(writeBin(as.vector(x), raw(), size = 4), "do
 skip_under_memcheck <- function() {
   skip_if(identical(Sys.getenv("VELMORA_MEMCHECK"), "true"), "not under a memory checker")
 }
+
+# Records what the package's function `fun` is called for: at each call,
+# `entry` (an expression in its frame) is appended to `what` of the
+# environment returned. The caller untraces `fun`.
+trace_calls <- function(fun, entry) {
+  sent <- new.env()
+  sent$what <- character()
+  suppressMessages(trace(fun, where = asNamespace("Velmora"), print = FALSE, tracer = bquote(
+    assign("what", c(get("what", envir = .(sent)), .(entry)), envir = .(sent)))))
+  sent
+}
+
+# Each call (evaluated where the test defines them) must fail with a
+# velmora_error of `class` (one, or one per call) whose call is itself.
+# Prints each call and its message, for a snapshot to hold the wording.
+errors_of <- function(calls, class = "velmora_error", env = parent.frame()) {
+  class <- rep_len(class, length(calls))
+  for (i in seq_along(calls)) {
+    err <- expect_error(eval(calls[[i]], env), class = class[[i]])
+    expect_s3_class(err, "velmora_error")
+    expect_identical(conditionCall(err), calls[[i]])
+    cat(deparse1(calls[[i]]), "\n  ", conditionMessage(err), "\n", sep = "")
+  }
+}

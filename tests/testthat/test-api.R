@@ -37,122 +37,63 @@ test_that("metric is matched like match.arg: exactly or by a unique prefix", {
     expect_identical(subspace_dist(X, Y, prefix), subspace_dist(X, Y, cases[[prefix]]))
   }
   expect_identical(attr(subspace_pdist(list(X, Y), "proj"), "method"), "projection")
-  # unknown names, with the nearest one where it is near
-  bad <- list(c("", ""), c("euclidean", ""), c("Chordal", "chordal"), c("chordal ", "chordal"),
-              c("procrustse", "procrustes"), c("spectra1", "spectral"), c("xyz", ""))
-  for (m in bad) {
-    expect_velmora_error(subspace_dist(X, Y, m[[1]]),
-                         paste0('`metric` is "', m[[1]], '", which is not one of ', all_metrics,
-                                " (or a unique prefix of one)",
-                                if (nzchar(m[[2]])) paste0('; did you mean "', m[[2]], '"?')),
-                         "velmora_metric_error", call = quote(subspace_dist(X, Y, m[[1]])))
-  }
-  for (m in c("p", "pro")) {
-    expect_velmora_error(subspace_pdist2(list(X), list(Y), m),
-                         paste0('`metric` is "', m, '", which is ambiguous: it could be ',
-                                '"procrustes" or "projection"'),
-                         "velmora_metric_error", call = quote(subspace_pdist2(list(X), list(Y), m)))
-  }
-  for (m in list(NA_character_, 1, c("chordal", "martin"), NULL, character(), factor("chordal"))) {
-    expect_velmora_error(subspace_pdist(list(X), m),
-                         paste("`metric` must be a single string, one of", all_metrics),
-                         "velmora_metric_error", call = quote(subspace_pdist(list(X), m)))
-  }
+  # unknown names (with the nearest one where it is near), ambiguous
+  # prefixes, and what is not one string
+  unknown <- c("", "euclidean", "Chordal", "chordal ", "procrustse", "spectra1", "xyz")
+  not_one <- list(NA_character_, 1, c("chordal", "martin"), NULL, character(), factor("chordal"))
+  calls <- c(lapply(unknown, function(m) bquote(subspace_dist(X, Y, .(m)))),
+             lapply(c("p", "pro"), function(m) bquote(subspace_pdist2(list(X), list(Y), .(m)))),
+             lapply(not_one, function(m) bquote(subspace_pdist(list(X), .(m)))))
+  expect_snapshot(errors_of(calls, "velmora_metric_error"))
 })
 
 test_that("each check names the argument and the element", {
   good <- unit(4, 1:2)
-  cases <- list(
-    list(quote(principal_angles(letters[1:4], good)),
-         "`X` must be a numeric matrix (double, integer or logical), not a character vector"),
-    list(quote(subspace_dist(good, data.frame(a = 1:4))),
-         paste("`Y` must be a numeric matrix (double, integer or logical), not a data frame;",
-               "as.matrix(Y) turns a data frame of numeric columns into one")),
-    list(quote(subspace_pdist(list(good, prcomp(iris[1:4])))),
-         paste("`data[[2]]` is a \"prcomp\" object, not a basis: pass its principal axes,",
-               "`data[[2]]$rotation[, 1:k]` for the first k")),
-    list(quote(subspace_dist(good)),
-         "`Y` is missing: it must be a basis, a numeric matrix whose columns span the subspace"),
-    list(quote(principal_angles(table(1:2, 1:2, 1:2), good)),
-         paste("`X` must be a numeric matrix (double, integer or logical), not an object of",
-               "class \"table\" with 3 dimensions")),
-    list(quote(principal_angles(good, factor(1:4))),
-         "`Y` must be a numeric matrix (double, integer or logical), not an object of class \"factor\""),
-    list(quote(principal_angles(good, noquote(matrix("a", 4, 1)))),
-         "`Y` must be a numeric matrix (double, integer or logical), not an object of class \"noquote\""),
-    list(quote(subspace_pdist(list(good, list(1)))),
-         "`data[[2]]` must be a numeric matrix (double, integer or logical), not a list"),
-    list(quote(subspace_dist(good, matrix("a", 4, 1))),
-         "`Y` must be a numeric matrix (double, integer or logical), not a character matrix"),
-    list(quote(subspace_pdist(list(good, good, matrix(1i, 4, 1)))),
-         "`data[[3]]` must be a numeric matrix (double, integer or logical), not a complex matrix"),
-    list(quote(subspace_pdist(list(good, NULL))),
-         "`data[[2]]` must be a numeric matrix (double, integer or logical), not NULL"),
-    list(quote(subspace_pdist(list(good, replace(good, 3, NA)))),
-         "`data[[2]]` has missing, NaN or infinite entries; the first is NA, at row 3, column 1"),
-    list(quote(subspace_pdist(list(good, replace(good, c(7, 6), NaN)))),
-         "`data[[2]]` has missing, NaN or infinite entries; the first is NaN, at row 2, column 2"),
-    list(quote(subspace_pdist(list(replace(good, 1, -Inf)))),
-         "`data[[1]]` has missing, NaN or infinite entries; the first is -Inf, at row 1, column 1"),
-    list(quote(subspace_dist(good, matrix(NA, 4, 1))),
-         "`Y` has missing, NaN or infinite entries; the first is NA, at row 1, column 1"),
-    list(quote(subspace_dist(good, c(1, 2, Inf, 3))),
-         "`Y` has missing, NaN or infinite entries; the first is Inf, at row 3, column 1"),
-    list(quote(subspace_pdist(list(good, matrix(0, 4, 0)))),
-         "`data[[2]]` has no columns, so it spans no subspace"),
-    list(quote(principal_angles(matrix(1, 2, 3), good)),
-         "`X` has more columns (3) than rows (2), so its columns cannot be a basis"),
-    list(quote(subspace_pdist(list(good, good, unit(5, 1)))),
-         "`data[[3]]` has 5 rows, but `data[[1]]` has 4: all bases must have the same number of rows"),
-    list(quote(subspace_dist(good, unit(3, 1))),
-         "`Y` has 3 rows, but `X` has 4: all bases must have the same number of rows"),
-    list(quote(subspace_pdist2(list(good), list(good, unit(3, 1)))),
-         "`data2[[2]]` has 3 rows, but `data1[[1]]` has 4: all bases must have the same number of rows"),
-    list(quote(subspace_pdist2(list(good, matrix(0, 4, 0)), list(unit(3, 1)))),
-         "`data1[[2]]` has no columns, so it spans no subspace"),
-    list(quote(subspace_pdist(array(c(good, good, NaN * good), c(4, 2, 3)))),
-         "`data[, , 3]` has missing, NaN or infinite entries; the first is NaN, at row 1, column 1"),
-    list(quote(subspace_pdist(array(1, c(2, 3, 2)))),
-         "`data[, , 1]` has more columns (3) than rows (2), so its columns cannot be a basis"),
-    list(quote(subspace_pdist(array("a", c(2, 1, 2)))),
-         "`data` must be a list of numeric matrices or a numeric three-dimensional array, not a character array"),
-    list(quote(subspace_pdist(good)),
-         paste("`data` must be a list of matrices or a three-dimensional array, not a double",
-               "matrix; subspace_dist() takes one subspace, against another or against each",
-               "subspace of a set")),
+  cases <- alist(
+    principal_angles(letters[1:4], good),
+    subspace_dist(good, data.frame(a = 1:4)),
+    subspace_pdist(list(good, prcomp(iris[1:4]))),
+    subspace_dist(good),
+    principal_angles(table(1:2, 1:2, 1:2), good),
+    principal_angles(good, factor(1:4)),
+    principal_angles(good, noquote(matrix("a", 4, 1))),
+    subspace_pdist(list(good, list(1))),
+    subspace_dist(good, matrix("a", 4, 1)),
+    subspace_pdist(list(good, good, matrix(1i, 4, 1))),
+    subspace_pdist(list(good, NULL)),
+    subspace_pdist(list(good, replace(good, 3, NA))),
+    subspace_pdist(list(good, replace(good, c(7, 6), NaN))),
+    subspace_pdist(list(replace(good, 1, -Inf))),
+    subspace_dist(good, matrix(NA, 4, 1)),
+    subspace_dist(good, c(1, 2, Inf, 3)),
+    subspace_pdist(list(good, matrix(0, 4, 0))),
+    principal_angles(matrix(1, 2, 3), good),
+    subspace_pdist(list(good, good, unit(5, 1))),
+    subspace_dist(good, unit(3, 1)),
+    subspace_pdist2(list(good), list(good, unit(3, 1))),
+    subspace_pdist2(list(good, matrix(0, 4, 0)), list(unit(3, 1))),
+    subspace_pdist(array(c(good, good, NaN * good), c(4, 2, 3))),
+    subspace_pdist(array(1, c(2, 3, 2))),
+    subspace_pdist(array("a", c(2, 1, 2))),
+    subspace_pdist(good),
     # a pair where a set is expected: the set is checked before the metric
-    list(quote(subspace_pdist(good, good)),
-         paste("`data` must be a list of matrices or a three-dimensional array, not a double",
-               "matrix; subspace_dist() takes one subspace, against another or against each",
-               "subspace of a set")),
-    list(quote(subspace_pdist2(1:4, list(good))),
-         paste("`data1` must be a list of matrices or a three-dimensional array, not an integer",
-               "vector; subspace_dist() takes one subspace, against another or against each",
-               "subspace of a set")),
-    list(quote(subspace_pdist(iris)),
-         "`data` must be a list of matrices or a three-dimensional array, not a data frame"),
-    list(quote(subspace_pdist2(list(good), NULL)),
-         "`data2` must be a list of matrices or a three-dimensional array, not NULL"),
-    list(quote(subspace_dist(good, good, orthonormalize = NA)),
-         "`orthonormalize` must be TRUE or FALSE"),
-    list(quote(subspace_pdist(list(good), orthonormalize = "yes")),
-         "`orthonormalize` must be TRUE or FALSE")
+    subspace_pdist(good, good),
+    subspace_pdist2(1:4, list(good)),
+    subspace_pdist(iris),
+    subspace_pdist2(list(good), NULL),
+    subspace_dist(good, good, orthonormalize = NA),
+    subspace_pdist(list(good), orthonormalize = "yes")
   )
-  for (cs in cases) expect_velmora_error(eval(cs[[1]]), cs[[2]], call = cs[[1]])
+  expect_snapshot(errors_of(cases))
 })
 
 test_that("every check runs before any work: the first set's QR waits for the second's checks", {
   dependent <- cbind(c(1, 0, 0, 0), c(2, 0, 0, 0))
-  expect_velmora_error(subspace_pdist2(list(dependent), list(unit(3, 1))),
-                       "`data2[[1]]` has 3 rows, but `data1[[1]]` has 4: all bases must have the same number of rows")
-  expect_velmora_error(subspace_pdist2(list(dependent), list(unit(4, 1))),
-                       paste("the columns of `data1[[1]]` are linearly dependent (rank 1 with 2 columns),",
-                             "so they are not a basis of a 2-dimensional subspace"),
-                       "velmora_rank_error")
-  expect_velmora_error(principal_angles(unit(4, 1), cbind(1, 1:4, 2:5)),
-                       paste("the columns of `Y` are linearly dependent (rank 2 with 3 columns),",
-                             "so they are not a basis of a 3-dimensional subspace"),
-                       "velmora_rank_error")
+  expect_snapshot(errors_of(alist(
+    subspace_pdist2(list(dependent), list(unit(3, 1))),
+    subspace_pdist2(list(dependent), list(unit(4, 1))),
+    principal_angles(unit(4, 1), cbind(1, 1:4, 2:5))
+  ), c("velmora_error", "velmora_rank_error", "velmora_rank_error")))
 })
 
 test_that("orthonormalize = FALSE takes orthonormal bases as they are, and only those", {
@@ -169,11 +110,8 @@ test_that("orthonormalize = FALSE takes orthonormal bases as they are, and only 
                    as.vector(prangles(data[[2]], data[[3]])))
   scaled <- data
   scaled[[4]] <- scaled[[4]] * 2
-  err <- expect_velmora_error(subspace_pdist(scaled, orthonormalize = FALSE),
-                              paste("the columns of `data[[4]]` are not orthonormal: crossprod(data[[4]])",
-                                    "differs from the identity by 3, more than the tolerance 1.49e-08;",
-                                    "use orthonormalize = TRUE to orthonormalise them"),
-                              "velmora_orthonormal_error")
+  expect_snapshot(errors_of(alist(subspace_pdist(scaled, orthonormalize = FALSE)),
+                            "velmora_orthonormal_error"))
   # a deviation within the tolerance passes
   nudged <- data[[4]] * (1 + 1e-9)
   expect_silent(subspace_dist(nudged, data[[1]], orthonormalize = FALSE))

@@ -89,18 +89,7 @@ test_that("progress goes to stderr when asked, and nothing otherwise", {
 })
 
 test_that("while the workers compute, the bar shows the time waited, once a second", {
-  bar_of <- asNamespace("Velmora")$progress_bar
-  times <- c(0, 0.5, 1.2, 1.5, 75)
-  now <- 0
-  clock <- function() {
-    now <<- now + 1
-    times[[now]]
-  }
-  out <- capture.output(type = "message", {
-    b <- bar_of(100, TRUE, clock = clock, min_interval = 0)
-    b$start()
-    for (i in 1:4) b$wait()
-  })
+  out <- scripted_bar(c(0, 0.5, 1.2, 1.5, 75), function(b) for (i in 1:4) b$wait())
   parts <- strsplit(paste(out, collapse = ""), "\r", fixed = TRUE)[[1]]
   parts <- trimws(parts[nzchar(parts)], "right")
   # the start, then the waits at 1.2 and 75 s: those at 0.5 and 1.5 s came within a
@@ -108,7 +97,7 @@ test_that("while the workers compute, the bar shows the time waited, once a seco
   expect_identical(parts, c(paste0("[", strrep(" ", 30), "]   0%  estimating time left"),
                             paste0("[", strrep(" ", 30), "]   0%  waiting for the workers, 1s elapsed"),
                             paste0("[", strrep(" ", 30), "]   0%  waiting for the workers, 1m 15s elapsed")))
-  quiet <- capture.output(type = "message", bar_of(10, FALSE)$wait())
+  quiet <- capture.output(type = "message", asNamespace("Velmora")$progress_bar(10, FALSE)$wait())
   expect_identical(quiet, character())
 })
 
@@ -264,10 +253,7 @@ test_that("forked workers are sent no bases, and a cluster's workers the job onc
   skip_on_os("windows")
   skip_under_memcheck()
   ns <- asNamespace("Velmora")
-  sent <- new.env()
-  sent$what <- character()
-  suppressMessages(trace("pool_each", where = ns, print = FALSE, tracer = bquote(
-    assign("what", c(get("what", envir = .(sent)), rep(what, length(pool$cl))), envir = .(sent)))))
+  sent <- trace_calls("pool_each", quote(rep(what, length(pool$cl))))
   on.exit(suppressMessages(untrace("pool_each", where = ns)))
   data <- small_set(120)
   ref <- as.vector(subspace_pdist(data, progress = FALSE))
@@ -289,12 +275,8 @@ test_that("a quick job runs here, and says so; a forced block size starts the wo
   skip_on_os("windows")
   skip_under_memcheck()
   ns <- asNamespace("Velmora")
-  sent <- new.env()
-  sent$what <- character()
   # every worker is greeted once as it joins
-  suppressMessages(trace("pool_hello", where = ns, print = FALSE, tracer = bquote(
-    assign("what", c(get("what", envir = .(sent)), rep("hello", length(nodes))),
-           envir = .(sent)))))
+  sent <- trace_calls("pool_hello", quote(rep("hello", length(nodes))))
   on.exit(suppressMessages(untrace("pool_hello", where = ns)))
   data <- small_set(150)
   other <- small_set(20, seed = 34)

@@ -1,14 +1,3 @@
-angle_cases <- list(
-  spread = c(1e-15, 1e-12, 1e-8, 1e-6, 1e-4, 0.01, 0.5, 1, 1.4, pi / 2),
-  # small and large together: the branch follows each angle's size
-  mixed = c(1e-8, 1.4),
-  near_quarter = c(pi / 4 - 1e-9, pi / 4 + 1e-9),
-  zero = c(0, 0, 1e-10),
-  orthogonal = c(pi / 2, pi / 2),
-  one_small = 3e-9,
-  one_large = 1.5
-)
-
 test_that("double-precision angles are accurate to a few ulps for every size", {
   tol <- 8 * .Machine$double.eps
   for (name in names(angle_cases)) {

@@ -10,17 +10,8 @@ covers_each_previous <- function(parts) {
 }
 
 test_that("every redraw of the bar covers the one before it", {
-  bar_of <- asNamespace("Velmora")$progress_bar
   # a clock that jumps: hours, then seconds left, then done
-  times <- c(0, 10, 3000, 3001, 3002)
-  now <- 0
-  clock <- function() {
-    now <<- now + 1
-    times[[now]]
-  }
-  out <- capture.output(type = "message", {
-    b <- bar_of(100, TRUE, clock = clock, min_interval = 0)
-    b$start()
+  out <- scripted_bar(c(0, 10, 3000, 3001, 3002), function(b) {
     b$add(0.1)    # 10 s for 0.1%: hours left
     b$add(98.9)   # 99% after 3000 s: seconds left
     b$add(0.5)
@@ -39,7 +30,7 @@ test_that("every redraw of the bar covers the one before it", {
   expect_match(paste(out, collapse = "\n"), "done in 50m 02s *$")
   # nothing is drawn when progress is off, whatever is asked
   quiet <- capture.output(type = "message", {
-    b <- bar_of(10, FALSE, min_interval = 0)
+    b <- asNamespace("Velmora")$progress_bar(10, FALSE, min_interval = 0)
     b$start(); b$add(5); b$finish(); b$abandon()
   })
   expect_identical(quiet, character())
