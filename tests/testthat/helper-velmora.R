@@ -89,3 +89,15 @@ errors_of <- function(calls, class = "velmora_error", env = parent.frame()) {
     cat(deparse1(calls[[i]]), "\n  ", conditionMessage(err), "\n", sep = "")
   }
 }
+
+# errors_of() with `threads` 1 and 3 in the calls' frame: the same failures
+# and wording at both, printed once.
+errors_at_threads <- function(calls, class = "velmora_error", env = parent.frame()) {
+  out <- lapply(c(1L, 3L), function(threads) {
+    frame <- new.env(parent = env)
+    frame$threads <- threads
+    capture.output(errors_of(calls, class, frame))
+  })
+  expect_identical(out[[2]], out[[1]])
+  cat(out[[1]], sep = "\n")
+}

@@ -276,35 +276,22 @@ test_that("a dim() that does not fit the data is a classed error, not a recycled
   on.exit(registerS3method("dim", cls, function(x) NULL, envir = globalenv()))
   six <- structure(as.double(1:6), class = cls)
   good <- unit(4, 1)
-  msgs <- c(
-    "has dimensions 4 x 2 (from dim()), but holds 6 values, so it is not a matrix of that shape",
-    "has dimensions -1 x 2 (from dim()), but dimensions must be whole numbers of at least 0",
-    "has dimensions NA x 2 (from dim()), but dimensions must be whole numbers of at least 0",
-    "has dimensions 2.5 x 2 (from dim()), but dimensions must be whole numbers of at least 0",
-    "has dimensions 3 x 0 (from dim()), but holds 6 values, so it is not a matrix of that shape"
-  )
-  for (k in seq_along(dims)) {
-    d <- dims[[k]]
+  calls <- alist(principal_angles(six, good), subspace_pdist(list(good, good, six)),
+                 subspace_pdist2(list(good), list(six), orthonormalize = FALSE))
+  out <- character()
+  for (d in dims) {
     registerS3method("dim", cls, function(x) d, envir = globalenv())
-    expect_velmora_error(principal_angles(six, good), paste("`X`", msgs[[k]]), "velmora_dim_error")
-    expect_velmora_error(subspace_pdist(list(good, good, six)), paste("`data[[3]]`", msgs[[k]]),
-                         "velmora_dim_error")
-    expect_velmora_error(subspace_pdist2(list(good), list(six), orthonormalize = FALSE),
-                         paste("`data2[[1]]`", msgs[[k]]), "velmora_dim_error")
+    out <- c(out, capture.output(errors_of(calls, "velmora_dim_error")))
   }
   # a dim() that fits is taken, as for any classed matrix
   registerS3method("dim", cls, function(x) c(3L, 2L), envir = globalenv())
   expect_identical(principal_angles(six, unit(3, 1)), principal_angles(matrix(1:6, 3), unit(3, 1)))
   # forged dim attributes, where no method is involved
-  forged_cases <- list(
-    list(forged(as.double(1:4), c(2L, 3L)), "has dimensions 2 x 3 (from dim()), but holds 4 values, so it is not a matrix of that shape"),
-    list(forged(as.double(1:4), c(-2L, -2L)), "has dimensions -2 x -2 (from dim()), but dimensions must be whole numbers of at least 0")
-  )
-  for (cs in forged_cases) {
-    b <- cs[[1]]
-    expect_velmora_error(subspace_pdist(list(diag(2), b)), paste("`data[[2]]`", cs[[2]]),
-                         "velmora_dim_error")
+  for (b in list(forged(as.double(1:4), c(2L, 3L)), forged(as.double(1:4), c(-2L, -2L)))) {
+    out <- c(out, capture.output(errors_of(alist(subspace_pdist(list(diag(2), b))),
+                                           "velmora_dim_error")))
   }
+  expect_snapshot(cat(out, sep = "\n"))
   # a forged double dim that fits is a matrix like any other
   expect_identical(subspace_pdist2(list(diag(2)), list(forged(as.double(c(1, 0, 0, 1)), c(2, 2)))),
                    subspace_pdist2(list(diag(2)), list(diag(2))))

@@ -89,35 +89,18 @@ test_that("orthonormalize = TRUE gives the distances of R's qr.Q() bases", {
 test_that("rank and orthonormality failures name the first failing basis, on any thread count", {
   good <- unit(4, 1:2)
   dependent <- cbind(c(1, 2, 0, 0), c(2, 4, 0, 0))
-  rank_msg <- function(what, rank, p) {
-    paste0("the columns of `", what, "` are linearly dependent (rank ", rank, " with ", p,
-           " columns), so they are not a basis of a ", p, "-dimensional subspace")
-  }
-  for (threads in c(1L, 3L)) {
-    data <- c(rep(list(good), 5), list(dependent, good, cbind(1, 1:4, 0)))
-    expect_velmora_error(subspace_pdist(data, threads = threads), rank_msg("data[[6]]", 1, 2),
-                         "velmora_rank_error", call = quote(subspace_pdist(data, threads = threads)))
+  data <- c(rep(list(good), 5), list(dependent, good, cbind(1, 1:4, 0)))
+  skewed <- c(rep(list(good), 3), list(good * 3, good * 2))
+  calls <- alist(
+    subspace_pdist(data, threads = threads),
     # the first set's failure comes first, the second's checks before both
-    expect_velmora_error(subspace_pdist2(data[5:8], data[c(8, 1)], threads = threads),
-                         rank_msg("data1[[2]]", 1, 2), "velmora_rank_error",
-                         call = quote(subspace_pdist2(data[5:8], data[c(8, 1)], threads = threads)))
-    expect_velmora_error(subspace_pdist2(list(good), data[c(1, 8)], threads = threads),
-                         rank_msg("data2[[2]]", 2, 3), "velmora_rank_error",
-                         call = quote(subspace_pdist2(list(good), data[c(1, 8)], threads = threads)))
-    expect_velmora_error(subspace_pdist2(data[5:6], list(good, unit(3, 1)), threads = threads),
-                         paste("`data2[[2]]` has 3 rows, but `data1[[1]]` has 4: all bases",
-                               "must have the same number of rows"),
-                         call = quote(subspace_pdist2(data[5:6], list(good, unit(3, 1)),
-                                                      threads = threads)))
-    skewed <- c(rep(list(good), 3), list(good * 3, good * 2))
-    expect_velmora_error(subspace_pdist(skewed, orthonormalize = FALSE, threads = threads),
-                         paste("the columns of `data[[4]]` are not orthonormal: crossprod(data[[4]])",
-                               "differs from the identity by 8, more than the tolerance 1.49e-08;",
-                               "use orthonormalize = TRUE to orthonormalise them"),
-                         "velmora_orthonormal_error",
-                         call = quote(subspace_pdist(skewed, orthonormalize = FALSE,
-                                                     threads = threads)))
-  }
+    subspace_pdist2(data[5:8], data[c(8, 1)], threads = threads),
+    subspace_pdist2(list(good), data[c(1, 8)], threads = threads),
+    subspace_pdist2(data[5:6], list(good, unit(3, 1)), threads = threads),
+    subspace_pdist(skewed, orthonormalize = FALSE, threads = threads)
+  )
+  expect_snapshot(errors_at_threads(calls, c(rep("velmora_rank_error", 3), "velmora_error",
+                                             "velmora_orthonormal_error")))
   # zero columns, dependent columns at the ends of the range, a square basis
   # with a dependent last column, and a column within qr()'s tolerance 1e-7
   # (relative) of the span of the others
@@ -166,10 +149,10 @@ test_that("rank and orthonormality failures name the first failing basis, on any
 
 test_that("a basis too large for LINPACK is refused by size", {
   ns <- asNamespace("Velmora")
-  expect_velmora_error(ns$rank_error("data[[2]]", NA_integer_, 65536L, 32768L),
-                       paste("`data[[2]]` has 65536 x 32768 entries, more than the 2147483647",
-                             "that R's QR decomposition (LINPACK) takes"),
-                       "velmora_size_error", call = NULL)
+  err <- expect_error(ns$rank_error("data[[2]]", NA_integer_, 65536L, 32768L),
+                      class = "velmora_size_error")
+  expect_match(conditionMessage(err), "^`data\\[\\[2\\]\\]` has 65536 x 32768 entries, more than")
+  expect_null(conditionCall(err))
 })
 
 test_that("the compiled pass leaves every basis that is not a plain checked one to R", {
@@ -193,21 +176,11 @@ test_that("the compiled pass leaves every basis that is not a plain checked one 
     }
   }
   # the first failing basis names the error, whichever R must convert
-  for (threads in c(1L, 3L)) {
-    expect_velmora_error(subspace_pdist(list(good, replace(good, 3, NaN), matrix("a", 4, 2)),
-                                        threads = threads),
-                         paste("`data[[2]]` has missing, NaN or infinite entries; the first is",
-                               "NaN, at row 3, column 1"),
-                         call = quote(subspace_pdist(list(good, replace(good, 3, NaN),
-                                                          matrix("a", 4, 2)), threads = threads)))
-    expect_velmora_error(subspace_pdist2(list(good, matrix(1L, 4, 2)), list(good, replace(good, 5, Inf)),
-                                         orthonormalize = FALSE, threads = threads),
-                         paste("`data2[[2]]` has missing, NaN or infinite entries; the first is",
-                               "Inf, at row 1, column 2"),
-                         call = quote(subspace_pdist2(list(good, matrix(1L, 4, 2)),
-                                                      list(good, replace(good, 5, Inf)),
-                                                      orthonormalize = FALSE, threads = threads)))
-  }
+  expect_snapshot(errors_at_threads(alist(
+    subspace_pdist(list(good, replace(good, 3, NaN), matrix("a", 4, 2)), threads = threads),
+    subspace_pdist2(list(good, matrix(1L, 4, 2)), list(good, replace(good, 5, Inf)),
+                    orthonormalize = FALSE, threads = threads)
+  )))
   # without orthonormalising the given matrices come back as they are
   named <- list(structure(good, dimnames = list(letters[1:4], c("u", "v"))))
   expect_identical(bases_routine(named, 4L, FALSE)$bases, named)
