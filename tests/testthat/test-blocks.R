@@ -134,22 +134,15 @@ test_that("a result that cannot be allocated is refused at once, before any basi
 
 test_that("workers and progress are checked", {
   X <- list(diag(3)[, 1, drop = FALSE])
-  for (w in list(0, -1, 1.5, NA, "2", c(1, 2), 2000, NULL)) {
-    expect_error(subspace_pdist(X, workers = w),
-                 "`workers` must be a whole number from 1 to 1024, or a cluster made with parallel::makeCluster()",
-                 fixed = TRUE, class = "velmora_error")
-  }
   # a cluster with no workers (as cl[integer()] makes)
   empty <- structure(list(), class = c("SOCKcluster", "cluster"))
-  err <- expect_error(subspace_pdist(X, workers = empty), class = "velmora_workers_error")
-  expect_s3_class(err, "velmora_error")
-  expect_identical(conditionMessage(err),
-                   "`workers` is a cluster with no workers; make one with parallel::makeCluster()")
-  expect_identical(conditionCall(err), quote(subspace_pdist(X, workers = empty)))
-  for (p in list(NA, "yes", c(TRUE, FALSE), NULL)) {
-    expect_error(subspace_pdist2(X, X, progress = p), "`progress` must be TRUE or FALSE",
-                 fixed = TRUE, class = "velmora_error")
-  }
+  bad_workers <- list(0, -1, 1.5, NA, "2", c(1, 2), 1025, NULL)
+  calls <- c(lapply(bad_workers, function(w) bquote(subspace_pdist(X, workers = .(w)))),
+             quote(subspace_pdist(X, workers = empty)),
+             lapply(list(NA, "yes", c(TRUE, FALSE), NULL),
+                    function(p) bquote(subspace_pdist2(X, X, progress = .(p)))))
+  expect_snapshot(errors_of(calls, c(rep("velmora_error", length(bad_workers)),
+                                     "velmora_workers_error", rep("velmora_error", 4))))
 })
 
 test_that("an interrupt stops a long computation and leaves the session usable", {
@@ -193,11 +186,13 @@ test_that("an interrupt stops a long computation and leaves the session usable",
 test_that("the block size option is checked and names itself", {
   X <- small_set(5)
   for (v in list("a", NA, NaN, NA_real_, 0, -1, 0.5, c(10, 20), TRUE)) {
-    expect_error(with_blocks(v, subspace_pdist(X, progress = FALSE)),
-                 paste0("option `velmora.block_pairs` must be a number of at least 1 (the pairs ",
-                        "per block; Inf for one block), not ", deparse(v)),
-                 fixed = TRUE, class = "velmora_option_error")
+    err <- expect_error(with_blocks(v, subspace_pdist(X, progress = FALSE)),
+                        class = "velmora_option_error")
+    # the option's name, and the value given
+    expect_true(startsWith(conditionMessage(err), "option `velmora.block_pairs` must be"))
+    expect_true(endsWith(conditionMessage(err), paste(", not", deparse(v))))
   }
+  expect_snapshot(error = TRUE, with_blocks("a", subspace_pdist(X, progress = FALSE)))
   expect_identical(with_blocks(Inf, subspace_pdist2(X, X, progress = FALSE)), subspace_pdist2(X, X))
   expect_identical(with_blocks(1.5, subspace_pdist2(X, X, progress = FALSE)), subspace_pdist2(X, X))
 })

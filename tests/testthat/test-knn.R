@@ -156,40 +156,17 @@ test_that("rows are named after the query, or within a set after the data", {
 
 test_that("a k out of range and a mismatched query are refused, naming the argument", {
   data <- knn_set(5, n = 6)
-  k_cases <- list(
-    list(quote(subspace_knn(data, 5)), "from 1 to 4 (the other subspaces of `data`), not 5"),
-    list(quote(subspace_knn(data, 0)), "from 1 to 4 (the other subspaces of `data`), not 0"),
-    list(quote(subspace_knn(data, 2.5)), "from 1 to 4 (the other subspaces of `data`), not 2.5"),
-    list(quote(subspace_knn(data, NA)), "from 1 to 4 (the other subspaces of `data`), not NA"),
-    list(quote(subspace_knn(data, "2")), "from 1 to 4 (the other subspaces of `data`), not \"2\""),
-    list(quote(subspace_knn(data, 1:2)), "from 1 to 4 (the other subspaces of `data`), not 1:2"),
-    list(quote(subspace_knn(data[1], 1)), "from 1 to 0 (the other subspaces of `data`), not 1"),
-    list(quote(subspace_knn(data, 6, query = data[1:2])),
-         "from 1 to 5 (the subspaces in `data`), not 6"))
-  for (cs in k_cases) {
-    err <- expect_error(eval(cs[[1]]), class = "velmora_k_error")
-    expect_identical(conditionMessage(err), paste("`k` must be a whole number", cs[[2]]))
-    expect_s3_class(err, "velmora_error")
-    expect_identical(conditionCall(err), cs[[1]])
-  }
-  rows <- "all bases must have the same number of rows"
-  cases <- list(
-    list(quote(subspace_knn(data, 2, query = list(unit(6, 1), unit(4, 1)))),
-         paste("`query[[2]]` has 4 rows, but `data[[1]]` has 6:", rows)),
-    list(quote(subspace_knn(data, 2, query = unit(4, 1))),
-         paste("`query` has 4 rows, but `data[[1]]` has 6:", rows)),
-    list(quote(subspace_knn(data, 2, query = iris)),
-         paste("`query` must be a numeric matrix (double, integer or logical), not a data frame;",
-               "as.matrix(query) turns a data frame of numeric columns into one")),
-    list(quote(subspace_knn(unit(6, 1))),
-         paste("`data` must be a list of matrices or a three-dimensional array, not a double",
-               "matrix; subspace_dist() takes one subspace, against another or against each",
-               "subspace of a set")))
-  for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), class = "velmora_error")
-    expect_identical(conditionMessage(err), cs[[2]])
-    expect_identical(conditionCall(err), cs[[1]])
-  }
+  k_cases <- alist(
+    subspace_knn(data, 5), subspace_knn(data, 0), subspace_knn(data, 2.5), subspace_knn(data, NA),
+    subspace_knn(data, "2"), subspace_knn(data, 1:2), subspace_knn(data[1], 1),
+    subspace_knn(data, 6, query = data[1:2]))
+  expect_snapshot(errors_of(k_cases, "velmora_k_error"))
+  cases <- alist(
+    subspace_knn(data, 2, query = list(unit(6, 1), unit(4, 1))),
+    subspace_knn(data, 2, query = unit(4, 1)),
+    subspace_knn(data, 2, query = iris),
+    subspace_knn(unit(6, 1)))
+  expect_snapshot(errors_of(cases))
   expect_error(subspace_knn(data, 2, "euclid"), class = "velmora_metric_error")
 })
 

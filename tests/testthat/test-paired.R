@@ -57,26 +57,14 @@ test_that("one basis against a set is recycled: the bits of subspace_pdist2, bot
 
 test_that("one basis against a set: both are checked, and messages name each", {
   set <- list(unit(6, 1:2), unit(6, 3))
-  cases <- list(
-    list(quote(subspace_dist(set, unit(5, 1))),
-         "`Y` has 5 rows, but `X[[1]]` has 6: all bases must have the same number of rows"),
-    list(quote(subspace_dist(unit(5, 1), set)),
-         "`Y[[1]]` has 6 rows, but `X` has 5: all bases must have the same number of rows"),
-    list(quote(subspace_dist(list(unit(6, 1), unit(5, 1)), unit(6, 2))),
-         "`X[[2]]` has 5 rows, but `X[[1]]` has 6: all bases must have the same number of rows"),
-    list(quote(subspace_dist(set, iris)),
-         paste("`Y` must be a numeric matrix (double, integer or logical), not a data frame;",
-               "as.matrix(Y) turns a data frame of numeric columns into one")),
-    list(quote(subspace_dist(set, matrix(1, 6, 2))),
-         paste("the columns of `Y` are linearly dependent (rank 1 with 2 columns), so they are",
-               "not a basis of a 2-dimensional subspace")),
-    list(quote(subspace_dist(set)),
-         "`Y` is missing: it must be a basis, a numeric matrix whose columns span the subspace"))
-  for (cs in cases) {
-    err <- expect_error(eval(cs[[1]]), class = "velmora_error")
-    expect_identical(conditionMessage(err), cs[[2]])
-    expect_identical(conditionCall(err), cs[[1]])
-  }
+  expect_snapshot(errors_of(alist(
+    subspace_dist(set, unit(5, 1)),
+    subspace_dist(unit(5, 1), set),
+    subspace_dist(list(unit(6, 1), unit(5, 1)), unit(6, 2)),
+    subspace_dist(set, iris),
+    subspace_dist(set, matrix(1, 6, 2)),
+    subspace_dist(set)
+  ), c(rep("velmora_error", 4), "velmora_rank_error", "velmora_error")))
 })
 
 test_that("the paired form gives the same bits on workers and futures", {
