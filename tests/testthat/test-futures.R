@@ -66,9 +66,7 @@ test_that("without the future package the error says what to install", {
                                 parent = asNamespace("Velmora"))
   err <- expect_error(need(), class = "velmora_future_error")
   expect_s3_class(err, "velmora_error")
-  expect_identical(conditionMessage(err), paste0(
-    "`workers = \"future\"` needs the future package, which is not installed: ",
-    "install.packages(\"future\"), then choose where futures run with future::plan()"))
+  expect_snapshot(error = TRUE, need())
 })
 
 test_that("the least future stated in DESCRIPTION is the one checked for; an older one is refused", {
@@ -77,15 +75,18 @@ test_that("the least future stated in DESCRIPTION is the one checked for; an old
   stated <- regmatches(suggests, regexec("future \\(>= *([0-9.]+)\\)", suggests))[[1L]]
   expect_length(stated, 2L)
   expect_identical(stated[[2L]], ns$future_minimum)
+  expect_snapshot(error = TRUE, ns$need_future(numeric_version("1.31.0")),
+                  transform = function(x) gsub(ns$future_minimum, "<least>", x, fixed = TRUE))
   # the version as the installed package would give it
   for (case in list(list(have = "1.79.9", fails = TRUE), list(have = "1.31.0", fails = TRUE),
                     list(have = ns$future_minimum, fails = FALSE))) {
     have <- numeric_version(case$have)
     if (case$fails) {
       err <- expect_error(ns$need_future(have), class = "velmora_future_error")
-      expect_identical(conditionMessage(err), paste0(
-        "`workers = \"future\"` needs future ", ns$future_minimum, " or later, but future ",
-        case$have, " is installed: update it with install.packages(\"future\")"))
+      # the version found and the one needed, whatever DESCRIPTION states
+      expect_match(conditionMessage(err), paste0(" needs future ", ns$future_minimum,
+                                                 " or later, but future ", case$have, " is "),
+                   fixed = TRUE)
     } else {
       expect_null(ns$need_future(have))
     }
