@@ -195,27 +195,25 @@ test_that("the Karcher iteration: its result for every thread count, its count a
 test_that("an angle of pi/2 makes the geodesic not unique, and says so", {
   X <- cbind(c(1, 0, 0), c(0, 1, 0))
   Y <- cbind(c(1, 0, 0), c(0, 0, 1))
-  msg <- function(what) {
-    paste0("`Y` has a direction orthogonal to the whole of `X`: a principal angle is pi/2, ",
-           "where the ", what, " is not unique; one of them is taken")
+  for (call in alist(subspace_geodesic(X, Y, 0.5), subspace_log(X, Y))) {
+    w <- expect_warning(eval(call), class = "velmora_geodesic_warning")
+    expect_s3_class(w, "velmora_warning")
+    expect_identical(conditionCall(w), call)
   }
-  warn <- c("velmora_warning", "warning")
-  expect_condition_exactly(subspace_geodesic(X, Y, 0.5), msg("shortest geodesic"),
-                           "velmora_geodesic_warning", warn, quote(subspace_geodesic(X, Y, 0.5)))
-  expect_condition_exactly(subspace_log(X, Y), msg("log map"), "velmora_geodesic_warning", warn,
-                           quote(subspace_log(X, Y)))
+  expect_snapshot({
+    X1 <- subspace_geodesic(X, Y, 0.5)
+    L <- subspace_log(X, Y)
+  })
   # one of the geodesics is still taken: halfway is 45 degrees from both
   half <- suppressWarnings(subspace_geodesic(X, Y, 0.5))
   expect_equal(c(geo(X, half), geo(half, Y)), c(pi / 4, pi / 4), tolerance = 1e-15)
   # a mean orthogonal to a subspace: lines e1 and e2 weighted 2 : 1 have the
   # chordal mean e1, where the Karcher iteration would start
   lines <- list(c(1, 0), c(0, 1))
-  expect_condition_exactly(subspace_mean(lines, weights = c(2, 1), maxit = 0),
-                           paste("1 of the subspaces has a direction orthogonal to the whole of",
-                                 "the mean: a principal angle is pi/2, where the log map is not",
-                                 "unique; one of them is taken"),
-                           "velmora_geodesic_warning", warn,
-                           quote(subspace_mean(lines, weights = c(2, 1), maxit = 0)))
+  w <- expect_warning(subspace_mean(lines, weights = c(2, 1), maxit = 0),
+                      class = "velmora_geodesic_warning")
+  expect_identical(conditionCall(w), quote(subspace_mean(lines, weights = c(2, 1), maxit = 0)))
+  expect_snapshot(m0 <- subspace_mean(lines, weights = c(2, 1), maxit = 0))
   # the iteration leaves such a start for the mean at 45 degrees from both
   expect_silent(m <- subspace_mean(lines))
   expect_equal(c(geo(m, lines[[1]]), geo(m, lines[[2]])), c(pi / 4, pi / 4), tolerance = 1e-15)
@@ -224,52 +222,30 @@ test_that("an angle of pi/2 makes the geodesic not unique, and says so", {
 test_that("mixed dimensions, bad weights and bad arguments are classed errors", {
   plane <- diag(3)[, 1:2]
   line <- c(1, 1, 0)
-  err <- c("velmora_error", "error")
-  dims <- "geodesics and means join subspaces of the same dimension"
-  rule <- "every weight must be a finite number of at least 0"
-  cases <- list(
-    list(quote(subspace_mean(list(plane, line))), "velmora_dimension_error",
-         paste("`data[[2]]` spans a subspace of dimension 1 and `data[[1]]` one of dimension 2:", dims)),
-    list(quote(subspace_geodesic(plane, line, 0.5)), "velmora_dimension_error",
-         paste("`Y` spans a subspace of dimension 1 and `X` one of dimension 2:", dims)),
-    list(quote(subspace_log(line, plane)), "velmora_dimension_error",
-         paste("`Y` spans a subspace of dimension 2 and `X` one of dimension 1:", dims)),
-    list(quote(subspace_exp(plane, line)), "velmora_dimension_error",
-         "`V` has 1 columns, but `X` has 2: a tangent vector at `X` has as many"),
-    list(quote(subspace_mean(list(plane, plane), weights = c(1, NaN))), "velmora_weights_error",
-         paste("`weights[2]` is NaN:", rule)),
-    list(quote(subspace_mean(list(plane, plane), weights = c(Inf, 1))), "velmora_weights_error",
-         paste("`weights[1]` is Inf:", rule)),
-    list(quote(subspace_mean(list(plane, plane), weights = c(1, NA))), "velmora_weights_error",
-         paste("`weights[2]` is NA:", rule)),
-    list(quote(subspace_mean(list(plane, plane), weights = c(1, -1))), "velmora_weights_error",
-         paste("`weights[2]` is -1:", rule)),
-    list(quote(subspace_mean(list(plane, plane), weights = c(0, 0))), "velmora_weights_error",
-         "`weights` are all 0: at least one must be positive"),
-    list(quote(subspace_mean(list(plane, plane), weights = 1)), "velmora_weights_error",
-         "`weights` must be a numeric vector of one weight per subspace (2), or NULL for equal weights"),
-    list(quote(subspace_mean(list(plane), "median")), "velmora_method_error",
-         "`method` must be \"karcher\" or \"chordal\" (or a unique prefix of one)"),
-    list(quote(subspace_mean(list())), "velmora_error", "`data` holds no subspaces, so they have no mean"),
-    list(quote(subspace_mean(list(plane), tol = -1)), "velmora_error",
-         "`tol` must be a single number of at least 0"),
-    list(quote(subspace_mean(list(plane), maxit = 1.5)), "velmora_error",
-         "`maxit` must be a whole number of at least 0"),
-    list(quote(subspace_geodesic(plane, plane, 1.5)), "velmora_error",
-         "`t` must be a number from 0 to 1, or a vector of them"),
-    list(quote(subspace_exp(plane, cbind(c(1, 0, 0), c(0, 0, 1)))), "velmora_tangent_error",
-         paste("`V` is not tangent at `X`: crossprod(X, V) has entries up to 1, more than the",
-               "tolerance 2.11e-08; V - X %*% crossprod(X, V) is its tangent part")),
-    list(quote(subspace_exp(plane)), "velmora_error",
-         "`V` is missing: it must be a tangent vector at `X`, a numeric matrix of its size"),
-    list(quote(subspace_log(2 * plane, plane)), "velmora_orthonormal_error",
-         paste("the columns of `X` are not orthonormal: crossprod(X) differs from the identity",
-               "by 3, more than the tolerance 1.49e-08; use orthonormalize = TRUE to",
-               "orthonormalise them"))
+  cases <- alist(
+    subspace_mean(list(plane, line)),
+    subspace_geodesic(plane, line, 0.5),
+    subspace_log(line, plane),
+    subspace_exp(plane, line),
+    subspace_mean(list(plane, plane), weights = c(1, NaN)),
+    subspace_mean(list(plane, plane), weights = c(Inf, 1)),
+    subspace_mean(list(plane, plane), weights = c(1, NA)),
+    subspace_mean(list(plane, plane), weights = c(1, -1)),
+    subspace_mean(list(plane, plane), weights = c(0, 0)),
+    subspace_mean(list(plane, plane), weights = 1),
+    subspace_mean(list(plane), "median"),
+    subspace_mean(list()),
+    subspace_mean(list(plane), tol = -1),
+    subspace_mean(list(plane), maxit = 1.5),
+    subspace_geodesic(plane, plane, 1.5),
+    subspace_exp(plane, cbind(c(1, 0, 0), c(0, 0, 1))),
+    subspace_exp(plane),
+    subspace_log(2 * plane, plane)
   )
-  for (case in cases) {
-    expect_condition_exactly(eval(case[[1]]), case[[3]], case[[2]], err, case[[1]])
-  }
+  classes <- c(rep("velmora_dimension_error", 4), rep("velmora_weights_error", 6),
+               "velmora_method_error", rep("velmora_error", 4), "velmora_tangent_error",
+               "velmora_error", "velmora_orthonormal_error")
+  expect_snapshot(errors_of(cases, classes))
 })
 
 test_that("a `tol` below the rounding level stops where the norm stops falling, and says so", {
