@@ -144,6 +144,22 @@ test_that("\"dist\" offsets are exact past 2^31 and 2^32 entries, in R and in th
   expect_identical(at[[length(at)]], ns$dist_offset(1e5, 70002))
 })
 
+test_that("R's limits are the compiled code's: the most threads, the lists' size", {
+  X <- list(unit(3, 1), unit(3, 2))
+  expect_identical(ns$check_thread_count(1024), 1024L)
+  # one more is refused on both sides, in the same words
+  err_c <- expect_error(.Call(routine("within"), NULL, X, 1L, 1L, "chordal", TRUE, 1025L),
+                        class = "std::invalid_argument")
+  err_r <- expect_error(subspace_pdist(X, threads = 1025), class = "velmora_threads_error")
+  expect_true(startsWith(conditionMessage(err_r), conditionMessage(err_c)))
+  # lists sized by R are what the compiled code takes, and one double more is not
+  for (k in 1:3) {
+    expect_null(.Call(routine("knn_clear"), numeric(ns$knn_length(k, 4)), k))
+    expect_error(.Call(routine("knn_clear"), numeric(ns$knn_length(k, 4) + 1), k),
+                 class = "std::invalid_argument")
+  }
+})
+
 test_that("a block entry writes into the whole result in place, or returns the block", {
   X <- list(diag(3)[, 1, drop = FALSE], diag(3)[, 2:3], diag(3)[, c(1, 3)])
   Y <- rev(X)
