@@ -210,7 +210,11 @@ test_that("an angle of pi/2 makes the geodesic not unique, and says so", {
   # a mean orthogonal to a subspace: lines e1 and e2 weighted 2 : 1 have the
   # chordal mean e1, where the Karcher iteration would start
   lines <- list(c(1, 0), c(0, 1))
-  w <- expect_warning(subspace_mean(lines, weights = c(2, 1), maxit = 0),
+  # (maxit = 0 also warns that it stopped, which the snapshot below holds)
+  w <- expect_warning(withCallingHandlers(subspace_mean(lines, weights = c(2, 1), maxit = 0),
+                                          velmora_convergence_warning = function(w) {
+                                            invokeRestart("muffleWarning")
+                                          }),
                       class = "velmora_geodesic_warning")
   expect_identical(conditionCall(w), quote(subspace_mean(lines, weights = c(2, 1), maxit = 0)))
   expect_snapshot(m0 <- subspace_mean(lines, weights = c(2, 1), maxit = 0))
