@@ -6,14 +6,14 @@
 // longer see it as a product and cannot fuse it with the add (whatever
 // -ffp-contract or -march say). No fused multiply-add anywhere.
 //
-// Lanes4 holds four running sums, lane u taking the rows i with i % 4 == u:
-// add4(q, v, i) adds the lanes of v, whose lane 0 is row i (i a multiple
-// of the packet's size), to them; a packet of 8 adds its lower half, then
-// its upper half. So the lanes get their rows in the same order on every
-// packet.
+// Quad is the packet for work in four lanes (the residual's squares, the
+// QR panel products): the packet itself, but AVX2's for AVX-512, whose
+// squares add their lower half, then their upper half (add_halves), to
+// keep the order of four lanes. The types are named as their paths.
 //
 // The x86 members carry target attributes, so that no flag in Makevars is
-// needed: a kernel over them must carry the same attribute (kernels.inc).
+// needed: a kernel over them must carry the same attribute,
+// VELMORA_TARGET_<path> (kernels.inc).
 #ifndef VELMORA_PACKET_H
 #define VELMORA_PACKET_H
 
@@ -47,8 +47,9 @@ inline double separate(double p) {
 }
 
 // One double: the reference every other packet must match.
-struct Scalar {
+struct scalar {
   typedef double V;
+  typedef scalar Quad;
   static const std::size_t size = 1;
   static V zero() { return 0.0; }
   static V load(const double* p) { return *p; }
@@ -61,21 +62,16 @@ struct Scalar {
   // never called: a packet of one has no partial loads
   static V load_first(const double* p, std::size_t) { return *p; }
   static void store_first(double* p, V v, std::size_t) { *p = v; }
-  struct Lanes4 {
-    double d[4];
-  };
-  static Lanes4 load4(const double* p) { return Lanes4{{p[0], p[1], p[2], p[3]}}; }
-  static void store4(double* p, const Lanes4& q) {
-    for (int u = 0; u < 4; ++u) p[u] = q.d[u];
-  }
-  static void add4(Lanes4& q, V v, std::size_t i) { q.d[i % 4] = q.d[i % 4] + v; }
 };
+#define VELMORA_TARGET_scalar
 
 #ifdef VELMORA_PRODUCT_X86
 
-// The members all x86 packets share, for intrinsics named PRE_op_pd.
-#define VELMORA_X86_PACKET(TARGET, VEC, PRE, SIZE)                                           \
+// The members all x86 packets share, for intrinsics named PRE_op_pd; REG
+// the asm constraint of a register of theirs.
+#define VELMORA_X86_PACKET(TARGET, VEC, PRE, SIZE, REG, QUAD)                                \
   typedef VEC V;                                                                            \
+  typedef QUAD Quad;                                                                        \
   static const std::size_t size = SIZE;                                                     \
   __attribute__((target(TARGET), always_inline)) static V zero() { return PRE##_setzero_pd(); } \
   __attribute__((target(TARGET), always_inline)) static V load(const double* p) {           \
@@ -87,43 +83,27 @@ struct Scalar {
   __attribute__((target(TARGET), always_inline)) static V set1(double d) { return PRE##_set1_pd(d); } \
   __attribute__((target(TARGET), always_inline)) static V add(V a, V b) { return PRE##_add_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V sub(V a, V b) { return PRE##_sub_pd(a, b); } \
-  __attribute__((target(TARGET), always_inline)) static V mul(V a, V b) { return PRE##_mul_pd(a, b); }
-
-struct Sse2 {
-  VELMORA_X86_PACKET("sse2", __m128d, _mm, 2)
-  __attribute__((target("sse2"), always_inline)) static V sep(V p) {
-    __asm__("" : "+x"(p));
-    return p;
+  __attribute__((target(TARGET), always_inline)) static V mul(V a, V b) { return PRE##_mul_pd(a, b); } \
+  __attribute__((target(TARGET), always_inline)) static V sep(V p) {                       \
+    __asm__("" : "+" REG(p));                                                               \
+    return p;                                                                               \
   }
-  // r == 1
+
+struct sse2 {
+  VELMORA_X86_PACKET("sse2", __m128d, _mm, 2, "x", sse2)
+  // r == 1: the lower lane
   __attribute__((target("sse2"), always_inline)) static V load_first(const double* p, std::size_t) {
     return _mm_load_sd(p);
   }
   __attribute__((target("sse2"), always_inline)) static void store_first(double* p, V v, std::size_t) {
     _mm_store_sd(p, v);
   }
-  struct Lanes4 {
-    __m128d h[2];
-  };
-  __attribute__((target("sse2"), always_inline)) static Lanes4 load4(const double* p) {
-    return Lanes4{{_mm_loadu_pd(p), _mm_loadu_pd(p + 2)}};
-  }
-  __attribute__((target("sse2"), always_inline)) static void store4(double* p, const Lanes4& q) {
-    _mm_storeu_pd(p, q.h[0]);
-    _mm_storeu_pd(p + 2, q.h[1]);
-  }
-  __attribute__((target("sse2"), always_inline)) static void add4(Lanes4& q, V v, std::size_t i) {
-    q.h[(i / 2) % 2] = _mm_add_pd(q.h[(i / 2) % 2], v);
-  }
 };
+#define VELMORA_TARGET_sse2 __attribute__((target("sse2")))
 
-struct Avx2 {
-  VELMORA_X86_PACKET("avx2", __m256d, _mm256, 4)
-  __attribute__((target("avx2"), always_inline)) static V sep(V p) {
-    __asm__("" : "+x"(p));
-    return p;
-  }
-  // Mask of the first r (< 4) lanes.
+struct avx2 {
+  VELMORA_X86_PACKET("avx2", __m256d, _mm256, 4, "x", avx2)
+  // under a mask of the first r (< 4) lanes
   __attribute__((target("avx2"), always_inline)) static __m256i first(std::size_t r) {
     return _mm256_set_epi64x(r > 3 ? -1 : 0, r > 2 ? -1 : 0, r > 1 ? -1 : 0, r > 0 ? -1 : 0);
   }
@@ -133,44 +113,26 @@ struct Avx2 {
   __attribute__((target("avx2"), always_inline)) static void store_first(double* p, V v, std::size_t r) {
     _mm256_maskstore_pd(p, first(r), v);
   }
-  typedef __m256d Lanes4;
-  __attribute__((target("avx2"), always_inline)) static Lanes4 load4(const double* p) { return load(p); }
-  __attribute__((target("avx2"), always_inline)) static void store4(double* p, Lanes4 q) { store(p, q); }
-  __attribute__((target("avx2"), always_inline)) static void add4(Lanes4& q, V v, std::size_t) {
-    q = _mm256_add_pd(q, v);
-  }
 };
+#define VELMORA_TARGET_avx2 __attribute__((target("avx2")))
 
-struct Avx512 {
-  VELMORA_X86_PACKET("avx512f", __m512d, _mm512, 8)
+struct avx512 {
   // "v": any of the 32 vector registers
-  __attribute__((target("avx512f"), always_inline)) static V sep(V p) {
-    __asm__("" : "+v"(p));
-    return p;
-  }
-  __attribute__((target("avx512f"), always_inline)) static __mmask8 first(std::size_t r) {
-    return static_cast<__mmask8>((1u << r) - 1u);
-  }
+  VELMORA_X86_PACKET("avx512f", __m512d, _mm512, 8, "v", avx2)
   __attribute__((target("avx512f"), always_inline)) static V load_first(const double* p, std::size_t r) {
-    return _mm512_maskz_loadu_pd(first(r), p);
+    return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << r) - 1u), p);
   }
   __attribute__((target("avx512f"), always_inline)) static void store_first(double* p, V v, std::size_t r) {
-    _mm512_mask_storeu_pd(p, first(r), v);
+    _mm512_mask_storeu_pd(p, static_cast<__mmask8>((1u << r) - 1u), v);
   }
-  typedef __m256d Lanes4;
-  __attribute__((target("avx512f"), always_inline)) static Lanes4 load4(const double* p) {
-    return _mm256_loadu_pd(p);
-  }
-  __attribute__((target("avx512f"), always_inline)) static void store4(double* p, Lanes4 q) {
-    _mm256_storeu_pd(p, q);
-  }
-  // the zero-masked extracts: the plain ones leave GCC warning of an
-  // undefined pass-through operand
-  __attribute__((target("avx512f"), always_inline)) static void add4(Lanes4& q, V v, std::size_t) {
+  // The zero-masked extracts: the plain ones leave GCC warning of an
+  // undefined pass-through operand.
+  __attribute__((target("avx512f"), always_inline)) static void add_halves(__m256d& q, V v) {
     q = _mm256_add_pd(q, _mm512_maskz_extractf64x4_pd(0xff, v, 0));
     q = _mm256_add_pd(q, _mm512_maskz_extractf64x4_pd(0xff, v, 1));
   }
 };
+#define VELMORA_TARGET_avx512 __attribute__((target("avx512f")))
 
 #undef VELMORA_X86_PACKET
 
@@ -179,8 +141,9 @@ struct Avx512 {
 #ifdef VELMORA_PACKET_NEON
 
 // Two doubles in a NEON register (every aarch64 CPU has them).
-struct Neon {
+struct neon {
   typedef float64x2_t V;
+  typedef neon Quad;
   static const std::size_t size = 2;
   static V zero() { return vdupq_n_f64(0.0); }
   static V load(const double* p) { return vld1q_f64(p); }
@@ -193,19 +156,11 @@ struct Neon {
     __asm__("" : "+w"(p));
     return p;
   }
-  // r == 1
+  // r == 1: the lower lane
   static V load_first(const double* p, std::size_t) { return vsetq_lane_f64(*p, zero(), 0); }
   static void store_first(double* p, V v, std::size_t) { vst1q_lane_f64(p, v, 0); }
-  struct Lanes4 {
-    V h[2];
-  };
-  static Lanes4 load4(const double* p) { return Lanes4{{load(p), load(p + 2)}}; }
-  static void store4(double* p, const Lanes4& q) {
-    store(p, q.h[0]);
-    store(p + 2, q.h[1]);
-  }
-  static void add4(Lanes4& q, V v, std::size_t i) { q.h[(i / 2) % 2] = add(q.h[(i / 2) % 2], v); }
 };
+#define VELMORA_TARGET_neon
 
 #endif  // VELMORA_PACKET_NEON
 

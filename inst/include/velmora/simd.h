@@ -113,74 +113,21 @@ inline double fold(double* s, std::size_t n) {
 
 }  // namespace detail
 
-// Each path's namespace: its packet, sizes and target, then the kernels.
-#define VELMORA_KERNEL
-namespace scalar_path {
-using namespace detail;
-typedef packet::Scalar Packet;
-typedef packet::Scalar PanelPacket;
-inline constexpr const sizes::Shape& shape = sizes::scalar_shape;
-constexpr int dots_columns = sizes::dots_columns_narrow;
-constexpr int panel_columns = sizes::panel_columns_narrow;
-constexpr std::size_t axpys_rows = 1;
+// Each path's kernels, in namespace <path>_path.
+#define VELMORA_PATH scalar
 #include "kernels.inc"
-}  // namespace scalar_path
-
 #ifdef VELMORA_PACKET_NEON
-namespace neon_path {
-using namespace detail;
-typedef packet::Neon Packet;
-typedef packet::Neon PanelPacket;
-inline constexpr const sizes::Shape& shape = sizes::neon_shape;
-constexpr int dots_columns = sizes::dots_columns_narrow;
-constexpr int panel_columns = sizes::panel_columns_narrow;
-constexpr std::size_t axpys_rows = sizes::axpys_rows_narrow;
+#define VELMORA_PATH neon
 #include "kernels.inc"
-}  // namespace neon_path
 #endif
-#undef VELMORA_KERNEL
-
 #ifdef VELMORA_PRODUCT_X86
-#define VELMORA_KERNEL __attribute__((target("sse2")))
-namespace sse2_path {
-using namespace detail;
-typedef packet::Sse2 Packet;
-typedef packet::Sse2 PanelPacket;
-inline constexpr const sizes::Shape& shape = sizes::sse2_shape;
-constexpr int dots_columns = sizes::dots_columns_narrow;
-constexpr int panel_columns = sizes::panel_columns_narrow;
-constexpr std::size_t axpys_rows = sizes::axpys_rows_narrow;
+#define VELMORA_PATH sse2
 #include "kernels.inc"
-}  // namespace sse2_path
-#undef VELMORA_KERNEL
-
-#define VELMORA_KERNEL __attribute__((target("avx2")))
-namespace avx2_path {
-using namespace detail;
-typedef packet::Avx2 Packet;
-typedef packet::Avx2 PanelPacket;
-inline constexpr const sizes::Shape& shape = sizes::avx2_shape;
-constexpr int dots_columns = sizes::dots_columns_avx2;
-constexpr int panel_columns = sizes::panel_columns_avx2;
-constexpr std::size_t axpys_rows = sizes::axpys_rows_wide;
+#define VELMORA_PATH avx2
 #include "kernels.inc"
-}  // namespace avx2_path
-#undef VELMORA_KERNEL
-
-// Its panel products in four lanes are AVX2 work: the AVX2 packet.
-#define VELMORA_KERNEL __attribute__((target("avx512f")))
-namespace avx512_path {
-using namespace detail;
-typedef packet::Avx512 Packet;
-typedef packet::Avx2 PanelPacket;
-inline constexpr const sizes::Shape& shape = sizes::avx512_shape;
-constexpr int dots_columns = sizes::dots_columns_avx512;
-constexpr int panel_columns = sizes::panel_columns_avx2;
-constexpr std::size_t axpys_rows = sizes::axpys_rows_wide;
+#define VELMORA_PATH avx512
 #include "kernels.inc"
-}  // namespace avx512_path
-#undef VELMORA_KERNEL
-#endif  // VELMORA_PRODUCT_X86
+#endif
 
 namespace detail {
 
@@ -262,40 +209,18 @@ inline const char* name(Path path) {
   }
 }
 
-namespace detail {
-inline Kernels with_path(Kernels k, Path p) {
-  k.path = p;
-  return k;
-}
-}  // namespace detail
-
 // The one dispatch point: the kernels of a path (automatic: resolve()'s).
 inline const Kernels& kernels(Path path = Path::automatic) {
   switch (resolve(path)) {
 #ifdef VELMORA_PRODUCT_X86
-    case Path::avx512: {
-      static const Kernels k = detail::with_path(avx512_path::table(), Path::avx512);
-      return k;
-    }
-    case Path::avx2: {
-      static const Kernels k = detail::with_path(avx2_path::table(), Path::avx2);
-      return k;
-    }
-    case Path::sse2: {
-      static const Kernels k = detail::with_path(sse2_path::table(), Path::sse2);
-      return k;
-    }
+    case Path::avx512: return avx512_path::kernels;
+    case Path::avx2: return avx2_path::kernels;
+    case Path::sse2: return sse2_path::kernels;
 #endif
 #ifdef VELMORA_PACKET_NEON
-    case Path::neon: {
-      static const Kernels k = detail::with_path(neon_path::table(), Path::neon);
-      return k;
-    }
+    case Path::neon: return neon_path::kernels;
 #endif
-    default: {
-      static const Kernels k = detail::with_path(scalar_path::table(), Path::scalar);
-      return k;
-    }
+    default: return scalar_path::kernels;
   }
 }
 

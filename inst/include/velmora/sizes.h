@@ -52,35 +52,29 @@ constexpr std::size_t residual_min_rows = 64;
 // the rows of V stay in the first-level cache.
 constexpr std::size_t qr_rows = 512;
 
-// The tile shapes of the product: up to mr_max columns of X by nv_max(mr)
-// vectors of packed columns, the sums held in registers. Per path, as the
-// registers allow (16 on SSE2 and AVX2, 32 on NEON and AVX-512).
+// The tile shapes of the product: up to mr_max columns of X by nv[mr]
+// vectors of packed columns, the sums held in registers.
 struct Shape {
   int mr_max;
   int nv[9];  // nv[mr], 1 <= mr <= mr_max
   constexpr int nv_max(int mr) const { return nv[mr]; }
 };
-// 8 to 12 sums held
-inline constexpr Shape scalar_shape = {3, {0, 8, 4, 4}};
-inline constexpr Shape sse2_shape = {3, {0, 6, 4, 3}};
-// 8 to 12 vector sums, with the panel vectors and a broadcast
-inline constexpr Shape avx2_shape = {6, {0, 8, 4, 3, 2, 2, 2}};
-// 8 to 24 vector sums
-inline constexpr Shape avx512_shape = {8, {0, 8, 6, 4, 4, 4, 4, 3, 3}};
-inline constexpr Shape neon_shape = {6, {0, 8, 6, 4, 4, 3, 3}};
 
-// Householder dot products: columns taken in one pass over y (their
-// accumulators and y's vectors in the registers).
-constexpr int dots_columns_narrow = 1;  // scalar, SSE2, NEON
-constexpr int dots_columns_avx2 = 2;
-constexpr int dots_columns_avx512 = 4;
-// QR panel products: columns of Y taken at once.
-constexpr int panel_columns_narrow = 1;
-constexpr int panel_columns_avx2 = 2;
-// Rows of y -= sum u_a V_a taken at once: each row is a chain of terms,
-// so that many chains run side by side.
-constexpr std::size_t axpys_rows_narrow = 4;
-constexpr std::size_t axpys_rows_wide = 32;  // AVX2, AVX-512
+// What each path takes at once, as its registers allow (16 on SSE2 and
+// AVX2, 32 on NEON and AVX-512).
+struct PathSizes {
+  Shape shape;             // 8 to 12 sums held (AVX-512: up to 24)
+  int dots_columns;        // Householder dot products in one pass over y
+  int panel_columns;       // columns of Y a QR panel product takes at once
+  std::size_t axpys_rows;  // rows of y -= sum_a u_a V_a at once: each row a
+                           // chain of terms, so that many chains run side by side
+};
+inline constexpr PathSizes scalar = {{3, {0, 8, 4, 4}}, 1, 1, 1};
+inline constexpr PathSizes sse2 = {{3, {0, 6, 4, 3}}, 1, 1, 4};
+inline constexpr PathSizes neon = {{6, {0, 8, 6, 4, 4, 3, 3}}, 1, 1, 4};
+// 8 to 12 vector sums, with the panel vectors and a broadcast
+inline constexpr PathSizes avx2 = {{6, {0, 8, 4, 3, 2, 2, 2}}, 2, 2, 32};
+inline constexpr PathSizes avx512 = {{8, {0, 8, 6, 4, 4, 4, 4, 3, 3}}, 4, 2, 32};
 
 }  // namespace sizes
 }  // namespace velmora
