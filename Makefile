@@ -142,18 +142,15 @@ bench-orthonormal: install
 	$(RSCRIPT) bench/orthonormal.R
 
 # The core's own tests (tests/core/), built without R under ThreadSanitizer
-# and under AddressSanitizer + UBSan, against R's LAPACK and BLAS; any
-# report fails the target.
+# and under AddressSanitizer + UBSan, against R's LAPACK and BLAS; the
+# vector kernels on every path this CPU runs, and on aarch64 under qemu
+# where the cross compiler and qemu are there or apt-get can install them
+# (tools/check-core); any report fails the target.
 CORE_CXX ?= g++
 CORE_FLAGS = -std=c++17 -Wall -Wextra -O1 -g -pthread -Iinst/include \
   -I$(shell $(RSCRIPT) -e 'cat(system.file("include", package = "RcppArmadillo"))')
 CORE_LIBS = $(shell $(R) CMD config LAPACK_LIBS) $(shell $(R) CMD config BLAS_LIBS) -lgfortran
 CORE_OUT := $(CURDIR)/.core-tests
 check-core: | deps
-	mkdir -p $(CORE_OUT)
-	$(CORE_CXX) $(CORE_FLAGS) -fsanitize=thread tests/core/main.cpp -o $(CORE_OUT)/core-tsan $(CORE_LIBS)
-	TSAN_OPTIONS=halt_on_error=1:exitcode=66 $(CORE_OUT)/core-tsan
-	$(CORE_CXX) $(CORE_FLAGS) -fsanitize=address,undefined -fno-sanitize-recover=all \
-	  tests/core/main.cpp -o $(CORE_OUT)/core-asan $(CORE_LIBS)
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(CORE_OUT)/core-asan
+	CORE_CXX="$(CORE_CXX)" CORE_FLAGS="$(CORE_FLAGS)" CORE_LIBS="$(CORE_LIBS)" CORE_OUT="$(CORE_OUT)" \
+	  tools/check-core

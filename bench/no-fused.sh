@@ -18,10 +18,10 @@ status=0
 for flags in "$("$R" CMD config CXXFLAGS)" "-O3 -march=native -ffp-contract=fast"; do
   # shellcheck disable=SC2086
   $cxx $common $flags -c src/entries-distances.cpp -o "$dir/core.o"
-  tiles=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | grep -c '_tile<.*>:$' || true)
+  tiles=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | grep -c '::tile<.*>(.*)>:$' || true)
   fused=$(objdump -d --no-show-raw-insn -C "$dir/core.o" | awk '
     /^[0-9a-f]+ <.*>:$/ { fn = $0 }
-    /vfn?m(add|sub)[0-9]/ && fn ~ /velmora::(product|residual|householder)::/ { print fn }' | sort -u)
+    /vfn?m(add|sub)[0-9]/ && fn ~ /velmora::(simd|product|residual|householder)::/ { print fn }' | sort -u)
   echo "flags: $flags"
   echo "  tile functions: $tiles"
   if [ -n "$fused" ]; then

@@ -1,8 +1,10 @@
 // The core's own tests, built without R: a small main over a few cases
 // that would catch real faults (angles, every metric, threads, neighbour
-// lists, a failure on a pool thread). Prints "N passed, N failed" last and
-// exits non-zero on any failure.
+// lists, a failure on a pool thread, the kernels' bits on every path).
+// Prints "N passed, N failed" last and exits non-zero on any failure.
 #include <velmora/velmora.h>
+
+#include "kernels.h"
 
 #include <cmath>
 #include <cstdio>
@@ -292,6 +294,7 @@ int main() {
       {"threads", test_threads},
       {"knn", test_knn},
       {"failures", test_failure_on_a_thread},
+      {"kernels", [] { kernel_bits::test(check); }},
   };
   for (const auto& t : tests) {
     try {

@@ -70,7 +70,8 @@ product_symbol <- function(name) {
 }
 
 # The product kernel: X' times packed columns [c0, c1) (0-based) of the
-# bases, or X' Y of one pair; path 0 automatic, 1 scalar, 2 AVX2, 3 AVX-512.
+# bases, or X' Y of one pair; path 0 automatic, 1 scalar, 2 AVX2, 3 AVX-512,
+# 4 SSE2.
 # Returns list(value, guards): guards is FALSE if anything was written outside.
 run_product <- function(X, bases, c0, c1, path) {
   .Call(product_symbol("driver_product"), X, bases, c0, c1, as.integer(path))

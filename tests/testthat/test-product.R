@@ -25,10 +25,12 @@ reference_blas <- function() {
     !grepl("openblas|mkl|atlas|blis|flexiblas|accelerate|veclib", blas, ignore.case = TRUE)
 }
 
-# Every path this CPU can run: automatic, scalar, AVX2, AVX-512.
+# Every path this CPU can run, the widest last: automatic, scalar, SSE2,
+# AVX2, AVX-512.
 paths <- function() {
   info <- product_info()
-  c(automatic = 0L, scalar = 1L, avx2 = if (isTRUE(info$avx2)) 2L,
+  c(automatic = 0L, scalar = 1L, sse2 = if (isTRUE(info$sse2)) 4L,
+    avx2 = if (isTRUE(info$avx2)) 2L,
     avx512 = if (isTRUE(info$avx512)) 3L)
 }
 

@@ -41,9 +41,7 @@ inline const arma::mat& element(const Bases& set, std::size_t i) {
 }
 
 
-// X'Y is formed for a chunk of bases at a time, of at most this many
-// entries, so that the chunk stays in cache while its pairs are finished.
-constexpr std::size_t product_chunk_entries = std::size_t(1) << 16;
+using sizes::product_chunk_entries;
 // Pairs of a paired block per thread task: enough that taking a task costs
 // little beside them.
 constexpr std::size_t pairs_per_task = 64;
@@ -178,7 +176,7 @@ inline std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, 
   for (std::size_t i = first; i < end;) {
     starts.push_back(i);
     std::size_t cols = 0, count = 0;
-    while (i < end && count < most && cols < 48) {
+    while (i < end && count < most && cols < sizes::block_columns) {
       cols += element(set, i).n_cols;
       ++count;
       ++i;

@@ -180,12 +180,13 @@ namespace {
 
 namespace vp = velmora::product;
 
-// 0 automatic, 1 scalar, 2 AVX2, 3 AVX-512.
+// 0 automatic, 1 scalar, 2 AVX2, 3 AVX-512, 4 SSE2.
 vp::Path path_of(SEXP s) {
   switch (Rf_asInteger(s)) {
     case 1: return vp::Path::scalar;
     case 2: return vp::Path::avx2;
     case 3: return vp::Path::avx512;
+    case 4: return vp::Path::sse2;
   }
   return vp::Path::automatic;
 }
@@ -213,7 +214,8 @@ SEXP guarded(std::size_t rows, std::size_t cols, F f) {
 // of one pass, the most bases of one block product, and the path that
 // automatic stands for.
 extern "C" SEXP driver_product_info() {
-  return Rcpp::List::create(Rcpp::Named("avx2") = vp::available(vp::Path::avx2),
+  return Rcpp::List::create(Rcpp::Named("sse2") = vp::available(vp::Path::sse2),
+                            Rcpp::Named("avx2") = vp::available(vp::Path::avx2),
                             Rcpp::Named("avx512") = vp::available(vp::Path::avx512),
                             Rcpp::Named("row_block") = static_cast<double>(vp::row_block),
                             Rcpp::Named("max_block") = static_cast<double>(vp::max_block),

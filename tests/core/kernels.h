@@ -1,0 +1,175 @@
+// The vector kernels on fixed inputs, each output reduced to a 64-bit hash
+// of its bits: the hashes are those of the scalar path on x86-64, so that
+// every path of every machine (aarch64 under qemu too) must give the same
+// bits. Needs only the kernels' headers: no LAPACK, no Armadillo.
+#ifndef VELMORA_TESTS_KERNELS_H
+#define VELMORA_TESTS_KERNELS_H
+
+#include <velmora/householder.h>
+#include <velmora/product.h>
+#include <velmora/residual.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kernel_bits {
+
+// Values in [-0.5, 0.5) from integer arithmetic alone, the same on every
+// machine (no library distribution, no libm).
+struct Lcg {
+  std::uint64_t x;
+  double next() {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(x >> 11) * (1.0 / 9007199254740992.0) - 0.5;
+  }
+  std::vector<double> fill(std::size_t n) {
+    std::vector<double> v(n);
+    for (double& d : v) d = next();
+    return v;
+  }
+};
+
+// FNV-1a over the bytes of the values, in order (little-endian on both
+// machines tested).
+struct Hash {
+  std::uint64_t h = 1469598103934665603ULL;
+  void add(const double* v, std::size_t n) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(v);
+    for (std::size_t i = 0; i < n * sizeof(double); ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  }
+  void add(double v) { add(&v, 1); }
+};
+
+// Products X'Y over passes of rows and every tile edge: widths of X and Y
+// that leave every remainder, Y's columns from offsets inside a panel.
+inline std::uint64_t products(velmora::product::Path path) {
+  namespace vp = velmora::product;
+  Hash hash;
+  Lcg rng{1};
+  for (std::size_t n : {std::size_t(1), std::size_t(37), 2 * vp::row_block + 13}) {
+    const std::size_t ycols[] = {3, 1, 7, 2, 5, 9, 4, 11, 6, 8, 19};
+    std::vector<std::vector<double>> ys;
+    std::vector<vp::Basis> yb;
+    for (std::size_t c : ycols) ys.push_back(rng.fill(n * c));
+    for (std::size_t j = 0; j < ys.size(); ++j) yb.push_back(vp::Basis{ys[j].data(), ycols[j]});
+    vp::Packed packed;
+    packed.pack(n, yb.data(), yb.size());
+    const std::size_t xcols[] = {1, 2, 3, 5, 6, 7, 9, 13, 17};
+    std::vector<std::vector<double>> xs;
+    std::vector<vp::Basis> xb;
+    for (std::size_t c : xcols) xs.push_back(rng.fill(n * c));
+    for (std::size_t j = 0; j < xs.size(); ++j) xb.push_back(vp::Basis{xs[j].data(), xcols[j]});
+    const std::size_t P = packed.cols();
+    const std::size_t ranges[][2] = {{0, P}, {5, P}, {1, 2}, {3, 36}, {7, 72}, {8, 9}, {13, 40}};
+    for (const auto& r : ranges) {
+      std::size_t all = 0;
+      for (std::size_t c : xcols) all += c;
+      std::vector<double> out(all * (r[1] - r[0]));
+      vp::multiply_block(xb.data(), xb.size(), packed, r[0], r[1], out.data(), path);
+      hash.add(out.data(), out.size());
+    }
+  }
+  return hash.h;
+}
+
+// B = S - L C and its sum of squares: every width of a block of columns
+// and past 32, rows that leave every remainder and several runs of rows.
+inline std::uint64_t residuals(velmora::product::Path path) {
+  Hash hash;
+  Lcg rng{2};
+  for (std::size_t n : {std::size_t(3), std::size_t(45), std::size_t(53), std::size_t(1000)}) {
+    for (std::size_t pl : {std::size_t(1), std::size_t(3), std::size_t(7)}) {
+      for (std::size_t k : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5),
+                            std::size_t(9), std::size_t(34)}) {
+        const std::vector<double> S = rng.fill(n * k), L = rng.fill(n * pl), C = rng.fill(pl * k);
+        std::vector<double> B(n * k);
+        hash.add(velmora::residual::form(S.data(), L.data(), n, pl, k, C.data(), 1, pl, B.data(),
+                                         path));
+        hash.add(B.data(), B.size());
+        hash.add(velmora::residual::form(S.data(), L.data(), n, pl, k, C.data(), k, 1, nullptr,
+                                         path));
+      }
+    }
+  }
+  return hash.h;
+}
+
+// The Householder kernels on the path VELMORA_PRODUCT_PATH names: dot
+// products across the 16 lanes and their tails, several at once, the
+// updates, the panel products of a QR step, then whole QRs (several runs
+// of rows) and a bidiagonal form.
+inline std::uint64_t householders() {
+  namespace vh = velmora::householder;
+  Hash hash;
+  Lcg rng{3};
+  for (std::size_t n : {std::size_t(1), std::size_t(5), std::size_t(16), std::size_t(37),
+                        std::size_t(100), std::size_t(1027)}) {
+    const std::vector<double> V = rng.fill(4 * n + 3), y = rng.fill(n), u = rng.fill(4);
+    hash.add(vh::dot(V.data(), y.data(), n));
+    for (std::size_t nb = 1; nb <= 4; ++nb) {
+      double w[4];
+      vh::dots(V.data(), nb, y.data(), n, w);
+      hash.add(w, nb);
+      vh::dots_strided(V.data(), nb, n + 1, y.data(), n, w);
+      hash.add(w, nb);
+      std::vector<double> z = y;
+      vh::axpys_strided(V.data(), nb, n + 1, u.data(), z.data(), n);
+      hash.add(z.data(), n);
+      std::vector<double> acc(16 * 3, 0.0);
+      const std::vector<double> Y = rng.fill(3 * n + 2);
+      for (std::size_t r0 = 0; r0 < n; r0 += 64) {
+        vh::panel_products(V.data(), nb, n, Y.data(), n + 1, 3, r0, std::min(n, r0 + 64),
+                           acc.data());
+      }
+      hash.add(acc.data(), acc.size());
+    }
+    std::vector<double> z = y;
+    vh::axpy(u[0], V.data() + 1, z.data(), n);
+    hash.add(z.data(), n);
+  }
+  std::vector<double> work;
+  for (std::size_t m : {std::size_t(7), std::size_t(50), std::size_t(1030)}) {
+    for (std::size_t k : {std::size_t(1), std::size_t(3), std::size_t(7)}) {
+      std::vector<double> A = rng.fill(m * k);
+      vh::qr(A.data(), m, k, m, work);
+      for (std::size_t c = 0; c < k; ++c) hash.add(A.data() + c * m, c + 1);
+    }
+  }
+  std::vector<double> A = rng.fill(20 * 6), d(6), e(6), w(26);
+  vh::bidiagonalize(A.data(), 20, 6, d.data(), e.data(), w.data());
+  hash.add(d.data(), 6);
+  hash.add(e.data(), 5);
+  return hash.h;
+}
+
+// The bits of the scalar path on x86-64, which every path must give.
+const std::uint64_t products_bits = 0x90639ff1637cab75ULL;
+const std::uint64_t residuals_bits = 0x27919a22391b88daULL;
+const std::uint64_t householders_bits = 0xbecefccf9bc87429ULL;
+
+// The product and the residual on every path this CPU runs (in this one
+// binary), the Householder kernels on the path VELMORA_PRODUCT_PATH names.
+template <typename Check>
+void test(Check check) {
+  namespace vs = velmora::simd;
+  const vs::Path all[] = {vs::Path::scalar, vs::Path::sse2, vs::Path::avx2, vs::Path::avx512,
+                          vs::Path::neon};
+  int ran = 0;
+  for (vs::Path p : all) {
+    if (!vs::available(p)) continue;
+    ++ran;
+    const std::string name = vs::name(p);
+    check(products(p) == products_bits, "products on " + name + " have the reference bits");
+    check(residuals(p) == residuals_bits, "residuals on " + name + " have the reference bits");
+  }
+  check(ran >= 2, "a vector path besides the scalar one");
+  const std::string on = vs::name(vs::resolve(vs::Path::automatic));
+  check(householders() == householders_bits, "Householder kernels on " + on + " have the reference bits");
+}
+
+}  // namespace kernel_bits
+
+#endif
