@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accurate.h"
+#include "complex.h"
 #include "crmath.h"
 #include "errors.h"
 #include "householder.h"
@@ -40,7 +41,9 @@ class Engine {
   typedef shortcut::Form Form;
 
  public:
-  explicit Engine(bool accurate = false) : accurate_(accurate) {}
+  // Complex bases (held as [Re; Im]) take double precision's path alone.
+  explicit Engine(Arithmetic arithmetic = Arithmetic())
+      : accurate_(arithmetic.accurate), complex_(arithmetic.accurate && arithmetic.complex) {}
 
   // The caller keeps X alive while the row's pairs are computed.
   void set_row(const arma::mat& X) {
@@ -66,7 +69,7 @@ class Engine {
   // Chordal in double straight from X'Y (p1 x p2), where f = ||X'Y||^2
   // allows it: the bits the full path gives, without its set-up.
   bool quick_chordal(const double* product, std::size_t p1, std::size_t p2, double& d) const {
-    if (!accurate_) return false;
+    if (!accurate_ || complex_) return false;
     // the sum of the full path, which takes the basis of more columns
     // first: with Y the wider it reads X'Y transposed, so that pair goes
     // the full way
@@ -81,6 +84,10 @@ class Engine {
  private:
   // X'Y, then the angles, or (true) the distance in direct_.
   bool run(const arma::mat& Y, const double* product, Form form) {
+    if (complex_) {
+      complex_pair(Y, product);
+      return false;
+    }
     const arma::mat& X = *X_;
     const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     // Armadillo checks the inner dimensions itself; its size message
@@ -407,7 +414,88 @@ class Engine {
     if (info != 0) fail_runtime(svd_failed);
   }
 
+  // Complex bases X and Y, each [Re; Im] of 2n x p: the cosines are the
+  // singular values of M = X^H Y, the sines (where some angle lies below
+  // pi/4) those of the part of Y outside span(X); each angle from the one
+  // its size favours, as for real bases. The pair is taken in one order
+  // whichever way round it comes: the basis of more columns first, on a tie
+  // the one first by its bits, so that every kind gives a pair the same
+  // bits. Re M is the product kernel's X'Y of the stacked bases (the bits
+  // of the blocks' packed products), Im M a sum of its own.
+  void complex_pair(const arma::mat& Y, const double* product) {
+    const arma::mat& X = *X_;
+    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
+    if (X.n_rows != Y.n_rows || X.n_rows % 2 != 0) {
+      fail_logic("complex bases must have the same, even number of stacked rows");
+    }
+    bool swap = p1 < p2;
+    if (p1 == p2) {
+      const double* a = X.memptr();
+      const double* b = Y.memptr();
+      for (arma::uword i = 0; i < X.n_elem; ++i) {
+        std::uint64_t u, v;
+        std::memcpy(&u, a + i, sizeof u);
+        std::memcpy(&v, b + i, sizeof v);
+        if (u != v) {
+          swap = v < u;
+          break;
+        }
+      }
+    }
+    const arma::mat& A = swap ? Y : X;
+    const arma::mat& B = swap ? X : Y;
+    const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;
+    angles_.resize(k);
+    if (k == 0) return;
+    cre_.resize(pa * k);
+    cim_.resize(pa * k);
+    if (n == 0) {
+      std::fill(cre_.begin(), cre_.end(), 0.0);
+      std::fill(cim_.begin(), cim_.end(), 0.0);
+    } else if (product != nullptr) {
+      const std::size_t sa = swap ? p1 : 1, sb = swap ? 1 : p1;
+      for (std::size_t b = 0; b < k; ++b)
+        for (std::size_t a = 0; a < pa; ++a) cre_[a + b * pa] = product[a * sa + b * sb];
+    } else {
+      product::multiply_pair(A.memptr(), 2 * n, pa, B.memptr(), k, cre_.data(), packed_);
+    }
+    if (n > 0) complex::imag_product(A.memptr(), n, pa, B.memptr(), k, cim_.data());
+    // the cosines: every other singular value of M's realification
+    CW_.set_size(2 * pa, 2 * k);
+    complex::realify(cre_.data(), cim_.data(), pa, k, pa, CW_.memptr());
+    if (!CW_.is_finite()) fail_runtime(svd_failed);
+    cs_.resize(2 * k);
+    small_values(CW_.memptr(), 2 * pa, 2 * k, 2 * pa, cs_.data());
+    s_.resize(k);
+    for (std::size_t i = 0; i < k; ++i) s_[i] = cs_[2 * i];
+    if (!accurate::needs_sines(s_.data(), k)) {
+      accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
+      return;
+    }
+    // the part of B outside span(A), projected twice: the second removes
+    // the rounding of the first within span(A), which would otherwise
+    // swamp the smallest sines
+    R_.assign(B.memptr(), B.memptr() + B.n_elem);
+    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre_.data(), cim_.data());
+    cre2_.resize(pa * k);
+    cim2_.resize(pa * k);
+    complex::real_product(A.memptr(), n, pa, R_.data(), k, cre2_.data());
+    complex::imag_product(A.memptr(), n, pa, R_.data(), k, cim2_.data());
+    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre2_.data(), cim2_.data());
+    B_.resize(4 * n * k);
+    complex::realify(R_.data(), R_.data() + n, n, k, 2 * n, B_.data());
+    const double t = householder::dot(B_.data(), B_.data(), B_.size());
+    sb_.resize(2 * k);
+    sines_of_part(t, 2 * n, 2 * k);
+    cs_.resize(k);
+    for (std::size_t i = 0; i < k; ++i) cs_[i] = sb_[2 * i];
+    accurate::combine(s_.data(), k, cs_.data(), k, angles_.data());
+  }
+
   const bool accurate_;
+  const bool complex_;
+  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_;
+  arma::mat CW_;
   const arma::mat* X_ = nullptr;
   // the pair in its own order (double precision), and whether that order
   // is still to be decided
@@ -431,7 +519,7 @@ class Engine {
 // once for its pairs, and the working memory is kept from pair to pair.
 class PairAngles {
  public:
-  explicit PairAngles(bool accurate) : engine_(accurate) {}
+  explicit PairAngles(Arithmetic arithmetic) : engine_(arithmetic) {}
   PairAngles(const PairAngles&) = delete;
   PairAngles& operator=(const PairAngles&) = delete;
   // X must stay alive while the row's pairs are computed.
@@ -449,7 +537,7 @@ struct Vectors {
   arma::mat X, Y;
 };
 
-inline arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
+inline arma::vec angles(const arma::mat& X, const arma::mat& Y, Arithmetic accurate) {
   detail::Engine engine(accurate);
   engine.set_row(X);
   engine.compute(Y);
@@ -508,7 +596,7 @@ inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
 }
 
 inline double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
-                bool accurate) {
+                Arithmetic accurate) {
   const Metric& metric = checked_metric(name);
   detail::Engine engine(accurate);
   engine.set_row(X);
