@@ -156,8 +156,11 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   if (!memory$fits) mean_size_error(memory, karcher, sum(kept), nrow(first), ncol(first))
   rm(first)
   set <- orthonormal_set(set, orthonormalize, threads, checked = check_same_dimension)
-  out <- .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit,
-               threads)
+  out <- if (isTRUE(set$complex)) {
+    complex_mean(lapply(set$bases[kept], unstack_complex), weights[kept], karcher, tol, maxit)
+  } else {
+    .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit, threads)
+  }
   if (!is.null(out$memory)) {
     p <- ncol(set$bases[[1L]])
     mean_size_error(out$memory, karcher, sum(kept), nrow(set$bases[[1L]]), p)
@@ -324,7 +327,11 @@ subspace_geodesic <- function(X, Y, t, orthonormalize = TRUE) {
     velmora_error("`t` must be a number from 0 to 1, or a vector of them")
   }
   pair <- manifold_pair(X, Y, orthonormalize)
-  out <- .Call(`_Velmora_cpp_geodesic`, pair$X, pair$Y, as.double(t))
+  out <- if (isTRUE(pair$complex)) {
+    complex_geodesic(unstack_complex(pair$X), unstack_complex(pair$Y), as.double(t))
+  } else {
+    .Call(`_Velmora_cpp_geodesic`, pair$X, pair$Y, as.double(t))
+  }
   if (out$orthogonal > 0L) {
     velmora_warning(orthogonal_pair(), not_unique("shortest geodesic"),
                     class = "velmora_geodesic_warning")
@@ -336,7 +343,11 @@ subspace_geodesic <- function(X, Y, t, orthonormalize = TRUE) {
 #' @export
 subspace_log <- function(X, Y, orthonormalize = FALSE) {
   pair <- manifold_pair(X, Y, orthonormalize)
-  out <- .Call(`_Velmora_cpp_log`, pair$X, pair$Y)
+  out <- if (isTRUE(pair$complex)) {
+    complex_log(unstack_complex(pair$X), unstack_complex(pair$Y))
+  } else {
+    .Call(`_Velmora_cpp_log`, pair$X, pair$Y)
+  }
   if (out$orthogonal > 0L) {
     velmora_warning(orthogonal_pair(), not_unique("log map"), class = "velmora_geodesic_warning")
   }
@@ -357,15 +368,21 @@ subspace_exp <- function(X, V, orthonormalize = FALSE) {
     velmora_error("`V` has ", ncol(V), " columns, but `X` has ", ncol(X),
                   ": a tangent vector at `X` has as many", class = "velmora_dimension_error")
   }
-  X <- orthonormal_basis(X, "X", orthonormalize)
-  off <- max(abs(crossprod(X, V)))
-  limit <- orthonormal_tolerance * max(1, norm(V, "F"))
+  complex <- is.complex(X) || is.complex(V)
+  X <- orthonormal_basis(if (complex) X + 0i else X, "X", orthonormalize)
+  if (complex) {
+    X <- unstack_complex(X)
+    V <- V + 0i
+  }
+  off <- max(Mod(crossprod(Conj(X), V)))
+  limit <- orthonormal_tolerance * max(1, if (complex) sqrt(sum(Mod(V)^2)) else norm(V, "F"))
   if (!(off <= limit)) {
     velmora_error("`V` is not tangent at `X`: crossprod(X, V) has entries up to ",
                   format(off, digits = 3), ", more than the tolerance ",
                   format(limit, digits = 3), "; V - X %*% crossprod(X, V) is its tangent part",
                   class = "velmora_tangent_error")
   }
+  if (complex) return(complex_exp(X, V))
   .Call(`_Velmora_cpp_exp`, X, V)
 }
 
