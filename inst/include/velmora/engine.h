@@ -84,10 +84,7 @@ class Engine {
  private:
   // X'Y, then the angles, or (true) the distance in direct_.
   bool run(const arma::mat& Y, const double* product, Form form) {
-    if (complex_) {
-      complex_pair(Y, product);
-      return false;
-    }
+    if (complex_) return complex_pair(Y, product, form);
     const arma::mat& X = *X_;
     const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     // Armadillo checks the inner dimensions itself; its size message
@@ -422,7 +419,7 @@ class Engine {
   // the one first by its bits, so that every kind gives a pair the same
   // bits. Re M is the product kernel's X'Y of the stacked bases (the bits
   // of the blocks' packed products), Im M a sum of its own.
-  void complex_pair(const arma::mat& Y, const double* product) {
+  bool complex_pair(const arma::mat& Y, const double* product, Form form) {
     const arma::mat& X = *X_;
     const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     if (X.n_rows != Y.n_rows || X.n_rows % 2 != 0) {
@@ -446,7 +443,7 @@ class Engine {
     const arma::mat& B = swap ? X : Y;
     const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;
     angles_.resize(k);
-    if (k == 0) return;
+    if (k == 0) return false;
     cre_.resize(pa * k);
     cim_.resize(pa * k);
     if (n == 0) {
@@ -459,18 +456,24 @@ class Engine {
     } else {
       product::multiply_pair(A.memptr(), 2 * n, pa, B.memptr(), k, cre_.data(), packed_);
     }
-    if (n > 0) complex::imag_product(A.memptr(), n, pa, B.memptr(), k, cim_.data());
-    // the cosines: every other singular value of M's realification
-    CW_.set_size(2 * pa, 2 * k);
-    complex::realify(cre_.data(), cim_.data(), pa, k, pa, CW_.memptr());
-    if (!CW_.is_finite()) fail_runtime(svd_failed);
-    cs_.resize(2 * k);
-    small_values(CW_.memptr(), 2 * pa, 2 * k, 2 * pa, cs_.data());
+    if (n > 0) {
+      // Im M = A_s' [Im B; -Re B], through the product kernel
+      turned_.resize(2 * n * k);
+      complex::turn(B.memptr(), n, k, turned_.data());
+      product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim_.data(), packed_);
+    }
+    // chordal from ||M||_F^2 where that is as accurate, as for real bases
+    if (form == Form::chordal) {
+      const double f = householder::dot(cre_.data(), cre_.data(), cre_.size()) +
+                       householder::dot(cim_.data(), cim_.data(), cim_.size());
+      if (f <= std::numeric_limits<double>::max() && shortcut::chordal(f, k, direct_)) return true;
+    }
+    // the cosines
     s_.resize(k);
-    for (std::size_t i = 0; i < k; ++i) s_[i] = cs_[2 * i];
+    complex_values(cre_.data(), cim_.data(), pa, k, pa, s_.data());
     if (!accurate::needs_sines(s_.data(), k)) {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
-      return;
+      return false;
     }
     // the part of B outside span(A), projected twice: the second removes
     // the rounding of the first within span(A), which would otherwise
@@ -479,22 +482,56 @@ class Engine {
     complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre_.data(), cim_.data());
     cre2_.resize(pa * k);
     cim2_.resize(pa * k);
-    complex::real_product(A.memptr(), n, pa, R_.data(), k, cre2_.data());
-    complex::imag_product(A.memptr(), n, pa, R_.data(), k, cim2_.data());
+    product::multiply_pair(A.memptr(), 2 * n, pa, R_.data(), k, cre2_.data(), packed_);
+    complex::turn(R_.data(), n, k, turned_.data());
+    product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim2_.data(), packed_);
     complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre2_.data(), cim2_.data());
-    B_.resize(4 * n * k);
-    complex::realify(R_.data(), R_.data() + n, n, k, 2 * n, B_.data());
-    const double t = householder::dot(B_.data(), B_.data(), B_.size());
-    sb_.resize(2 * k);
-    sines_of_part(t, 2 * n, 2 * k);
+    // sines far below 1 scaled up by a power of two first (exactly), as
+    // for real bases, so that their squares keep clear of underflow
+    int e = 0;
+    const double amax = householder::max_abs(R_.data(), R_.size());
+    if (amax > 0.0 && amax < tiny_sines) {
+      std::frexp(amax, &e);
+      for (double& b : R_) b = std::ldexp(b, -e);
+    }
     cs_.resize(k);
-    for (std::size_t i = 0; i < k; ++i) cs_[i] = sb_[2 * i];
+    complex_values(R_.data(), R_.data() + n, n, k, 2 * n, cs_.data());
+    if (e != 0) {
+      for (double& v : cs_) v = std::ldexp(v, e);
+    }
     accurate::combine(s_.data(), k, cs_.data(), k, angles_.data());
+    return false;
+  }
+
+  // Singular values, descending, of the complex m x c matrix (m >= c) of
+  // stacked halves re, im (leading dimension ld): its real bidiagonal, then
+  // the library's own values of it; where those decline, LAPACK on the
+  // realification, whose values come in equal pairs.
+  void complex_values(const double* re, const double* im, std::size_t m, std::size_t c,
+                      std::size_t ld, double* s) {
+    complex::gather(re, im, m, c, ld, ca_);
+    for (const complex::cx& z : ca_) {
+      if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) fail_runtime(svd_failed);
+    }
+    cd_.resize(c);
+    ce_.resize(c);
+    complex::bidiagonalize(ca_.data(), m, c, cd_.data(), ce_.data());
+    if (c == 1) {
+      s[0] = std::fabs(cd_[0]);
+      return;
+    }
+    if (svd_.bidiagonal(cd_.data(), ce_.data(), c, s)) return;
+    CW_.set_size(2 * m, 2 * c);
+    complex::realify(re, im, m, c, ld, CW_.memptr());
+    singular_values(CW_, sw_);
+    for (std::size_t i = 0; i < c; ++i) s[i] = sw_[2 * i];
   }
 
   const bool accurate_;
   const bool complex_;
-  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_;
+  std::vector<complex::cx> ca_;
+  std::vector<double> cd_, ce_;
+  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_;
   arma::mat CW_;
   const arma::mat* X_ = nullptr;
   // the pair in its own order (double precision), and whether that order
