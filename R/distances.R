@@ -236,7 +236,9 @@
 #' @param metric the distance, one of the names that [subspace_metrics()]
 #'   returns, or a unique prefix of one (as [match.arg()] matches).
 #' @param data,data1,data2 sets of bases: lists of numeric matrices or
-#'   three-dimensional numeric arrays (see 'Sets of subspaces').
+#'   three-dimensional numeric arrays (see 'Sets of subspaces'); lists may
+#'   hold complex matrices (see 'Complex bases' in [principal_angles()]), a
+#'   real one among them taken as complex.
 #' @param progress show a progress bar with the share done and an estimate
 #'   of the time left on the standard error stream while a large matrix is
 #'   computed (the default in interactive sessions). Small matrices, computed

@@ -92,7 +92,8 @@
 #'
 #' @param data a set of bases of subspaces of the same dimension: a list of
 #'   numeric matrices or a three-dimensional numeric array (see 'Sets of
-#'   subspaces' in [subspace_dist()]).
+#'   subspaces' in [subspace_dist()]); a list may hold complex matrices (see
+#'   'Formulas' in [subspace_geodesic()]).
 #' @param method `"karcher"` (the default) or `"chordal"`, or a unique prefix
 #'   of one.
 #' @param weights `NULL` for equal weights, or one finite weight of at least
@@ -242,6 +243,20 @@ mean_size_error <- function(memory, karcher, N, n, p) {
 #' its principal angles to \eqn{X}{X} are \eqn{t\theta_i}{t theta_i} and to
 #' \eqn{Y}{Y} they are \eqn{(1 - t)\theta_i}{(1 - t) theta_i}, so that its
 #' geodesic distances to them are \eqn{t d}{t d} and \eqn{(1 - t) d}{(1 - t) d}.
+#'
+#' Complex bases (see 'Complex bases' in [principal_angles()]) are points
+#' of the complex Grassmannian: the same formulas with the conjugate
+#' transpose \eqn{X^H}{Conj(t(X))} for \eqn{X^T}{t(X)}, unitary
+#' \eqn{A}{A}, \eqn{B}{B}, \eqn{W}{W}, and a complex tangent vector
+#' \eqn{V}{V} with \eqn{X^H V = 0}{Conj(t(X)) \%*\% V = 0}; the log map is
+#' \eqn{U \arctan(\Sigma) W^H}{U atan(S) Conj(t(W))} for the thin
+#' decomposition of \eqn{(I - X X^H) Y (X^H Y)^{-1}}{(I - X Conj(t(X))) Y
+#' solve(Conj(t(X)) \%*\% Y)}, its orthogonal part projected twice. The
+#' chordal mean is the span of the top \eqn{p}{p} eigenvectors of
+#' \eqn{\sum_i w_i X_i X_i^H}{sum_i w_i X_i Conj(t(X_i))}, and the Karcher
+#' mean steps from it as for real bases; neither depends on the phases of
+#' the bases' columns. These are computed in R with its complex LAPACK
+#' (on one thread, whatever `threads` says).
 #'
 #' Where some principal angle is \eqn{\pi/2}{pi/2} (a direction of one
 #' subspace orthogonal to the whole of the other), the shortest geodesic is
