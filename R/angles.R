@@ -146,7 +146,6 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 #' for unit vectors `x` and `y`: the inner products of the vectors are the
 #' cosines, which cannot tell a pair at 1e-9 from one at 2e-9.
 #'
-#' @inheritParams principal_angles
 #' For complex bases (see [principal_angles()]) the vectors are complex,
 #' from the singular value decomposition of
 #' \eqn{Q_X^H Q_Y}{Conj(t(QX)) \%*\% QY}, and `Mod(colSums(Conj(v$X) * v$Y))`
@@ -154,6 +153,7 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 #' angles below about 1e-8 only as good as the cosines that tell them
 #' apart.
 #'
+#' @inheritParams principal_angles
 #' @return A list with `angles`, the `k = min(ncol(X), ncol(Y))` principal
 #'   angles, smallest first; `X`, an `nrow(X)` by `k` matrix of orthonormal
 #'   principal vectors in the span of `X`; and `Y`, the same in the span of
