@@ -167,3 +167,22 @@ test_that("complex log and exp are inverse; the geodesic and the means are where
     expect_lt(max(principal_angles(subspace_mean(turned, method), m)), 1e-12)
   }
 })
+
+test_that("complex sets go through futures and a user's cluster with the same bits", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  skip_under_memcheck()
+  set.seed(10)
+  S <- lapply(1:30, function(i) crandom(6, 1 + i %% 2))
+  old <- options(velmora.block_pairs = 60)
+  on.exit(options(old))
+  serial <- subspace_pdist(S, "martin", progress = FALSE)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(as.vector(subspace_pdist(S, "martin", progress = FALSE, workers = "future")),
+                   as.vector(serial))
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(as.vector(subspace_pdist(S, "martin", progress = FALSE, workers = cl)),
+                   as.vector(serial))
+})
