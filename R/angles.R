@@ -48,9 +48,29 @@
 #' relative errors reach 3% near 1e-3 (a true 1e-3 reads 9.766e-4) and
 #' 0.033% near 1e-2.
 #'
+#' @section Complex bases:
+#' Every function of the package takes complex bases (in double
+#' precision), such as the steering vectors of a sensor array or the
+#' states of a quantum system. The subspaces are then those of
+#' \eqn{C^n}{C^n}, and the principal angles are the arc cosines of the
+#' singular values of \eqn{Q_X^H Q_Y}{Conj(t(QX)) \%*\% QY}, real and
+#' computed as accurately as for real bases (the sines, for the angles
+#' below \eqn{\pi/4}{pi/4}, from the part of the smaller basis outside
+#' the larger one's span). A real basis beside a complex one, or in a set
+#' with complex ones, is taken as complex with zero imaginary part, and
+#' gives the real answer to within a few units in the last place.
+#' `orthonormalize = TRUE` takes `qr.Q(qr(X))` of the complex `X`;
+#' `orthonormalize = FALSE` checks \eqn{X^H X = I}{Conj(t(X)) \%*\% X = I}
+#' with the tolerance of real bases. `precision = "single"` is for real
+#' bases alone: with a complex one it is an error of class
+#' `"velmora_precision_error"`. The distances are the metrics' formulas at
+#' these angles; for two lines Fubini-Study is
+#' \eqn{\arccos(|x^H y| / (\|x\| \|y\|))}{acos(|x^H y| / (|x| |y|))}.
+#'
 #' @param X,Y numeric matrices (double, integer or logical) with the same
 #'   number of rows, each with at least one and at most as many columns as
-#'   rows. Their columns span the two subspaces. A matrix of any class whose
+#'   rows, or complex matrices (see 'Complex bases'). Their columns span the
+#'   two subspaces. A matrix of any class whose
 #'   storage is numeric (a time series, a table) is taken by its entries and
 #'   dim; a numeric vector spans one dimension; a matrix of the Matrix
 #'   package, dense or sparse, is taken through as.matrix(). For a prcomp()
@@ -83,10 +103,23 @@
 #'
 #' # only the spans matter: any other basis of the same plane gives the same
 #' principal_angles(X %*% matrix(c(2, 1, 1, 3), 2), Y)
+#'
+#' # complex bases: the steering vectors of a line of 8 sensors, half a
+#' # wavelength apart, for two sources each; how far apart are the two
+#' # signal subspaces?
+#' steer <- function(deg) exp(1i * pi * (0:7) * sin(deg * pi / 180))
+#' A <- cbind(steer(10), steer(30))
+#' B <- cbind(steer(12), steer(31))
+#' principal_angles(A, B)
+#' subspace_dist(A, B, "geodesic")
 #' @export
 principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double", "single")) {
   double <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
+  if (isTRUE(pair$complex)) {
+    complex_flag(double, TRUE)
+    return(as.vector(.Call(`_Velmora_cpp_complex_angles`, pair$X, pair$Y)))
+  }
   as.vector(.Call(`_Velmora_cpp_angles`, pair$X, pair$Y, double))
 }
 
@@ -113,6 +146,13 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 #' for unit vectors `x` and `y`: the inner products of the vectors are the
 #' cosines, which cannot tell a pair at 1e-9 from one at 2e-9.
 #'
+#' For complex bases (see [principal_angles()]) the vectors are complex,
+#' from the singular value decomposition of
+#' \eqn{Q_X^H Q_Y}{Conj(t(QX)) \%*\% QY}, and `Mod(colSums(Conj(v$X) * v$Y))`
+#' are the cosines; the angles are as accurate as ever, the vectors of
+#' angles below about 1e-8 only as good as the cosines that tell them
+#' apart.
+#'
 #' @inheritParams principal_angles
 #' @return A list with `angles`, the `k = min(ncol(X), ncol(Y))` principal
 #'   angles, smallest first; `X`, an `nrow(X)` by `k` matrix of orthonormal
@@ -137,6 +177,10 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 #' @export
 principal_vectors <- function(X, Y, orthonormalize = TRUE) {
   pair <- basis_pair(X, Y, orthonormalize)
+  if (isTRUE(pair$complex)) {
+    angles <- as.vector(.Call(`_Velmora_cpp_complex_angles`, pair$X, pair$Y))
+    return(complex_vectors(unstack_complex(pair$X), unstack_complex(pair$Y), angles))
+  }
   v <- .Call(`_Velmora_cpp_vectors`, pair$X, pair$Y)
   list(angles = as.vector(v$angles), X = v$X, Y = v$Y)
 }

@@ -38,7 +38,7 @@ check_basis <- function(X, what, rows = NULL, rows_of = NULL) {
     velmora_error("`", what, "` has more columns (", p, ") than rows (", n,
                   "), so its columns cannot be a basis")
   }
-  storage.mode(X) <- "double"
+  if (!is.complex(X)) storage.mode(X) <- "double"
   X
 }
 
@@ -57,7 +57,7 @@ as_basis <- function(X, what) {
                   "data frame; as.matrix(", what, ") turns a data frame of numeric columns ",
                   "into one")
   }
-  if (typeof(X) %in% numeric_types && !is.factor(X) && !isS4(X)) {
+  if (typeof(X) %in% c(numeric_types, "complex") && !is.factor(X) && !isS4(X)) {
     d <- dim(X)
     if (is.null(d) && !is.object(X)) return(matrix(X, ncol = 1L))
     if (length(d) == 2L) {
@@ -110,10 +110,11 @@ basis_pair <- function(X, Y, orthonormalize) {
   orthonormal_pair(X, Y, orthonormalize)
 }
 
-# Two checked bases X and Y, made orthonormal or checked to be.
+# Two checked bases X and Y, made orthonormal or checked to be; `complex`:
+# both are complex bases, held as [Re; Im].
 orthonormal_pair <- function(X, Y, orthonormalize) {
   sets <- orthonormal_sets(list(single_set(X, "X"), single_set(Y, "Y")), orthonormalize, 1L)
-  list(X = sets[[1L]]$bases[[1L]], Y = sets[[2L]]$bases[[1L]])
+  list(X = sets[[1L]]$bases[[1L]], Y = sets[[2L]]$bases[[1L]], complex = sets[[1L]]$complex)
 }
 
 # One checked basis, made orthonormal or checked to be; `what` names it.
@@ -188,6 +189,9 @@ orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, chec
     k <- which(i <= cumsum(counts))[[1L]]
     element_name(sets[[k]], i - sum(counts[seq_len(k - 1L)]))
   }
+  if (any(vapply(bases, is.complex, NA))) {
+    return(complex_sets(sets, bases, counts, what, orthonormalize, checked))
+  }
   bases[1L] <- list(check_basis(bases[[1L]], what(1L)))
   rows <- nrow(bases[[1L]])
   if (orthonormalize) {
@@ -226,6 +230,40 @@ orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, chec
   }
   ends <- cumsum(counts)
   for (k in seq_along(sets)) sets[[k]]$bases <- bases[seq_len(counts[[k]]) + ends[[k]] - counts[[k]]]
+  sets
+}
+
+# orthonormal_sets() where some basis is complex: every basis is taken as
+# complex (a real one with zero imaginary part), checked, then made
+# orthonormal (qr.Q(qr(X)) of complex X) or checked to be, and held as
+# [Re; Im]; each set is marked `complex`.
+complex_sets <- function(sets, bases, counts, what, orthonormalize, checked) {
+  rows <- NULL
+  for (i in seq_along(bases)) {
+    bases[i] <- list(check_basis(bases[[i]], what(i), rows, what(1L)))
+    rows <- nrow(bases[[1L]])
+  }
+  cols <- vapply(bases, ncol, 0L)
+  if (!is.null(checked)) checked(cols, what)
+  for (i in seq_along(bases)) {
+    X <- bases[[i]] + 0i
+    if (orthonormalize) {
+      q <- complex_q(X)
+      if (q$rank < cols[[i]]) rank_error(what(i), q$rank, rows, cols[[i]])
+      X <- q$Q
+    } else {
+      deviation <- complex_deviation(X)
+      if (is.na(deviation) || deviation > orthonormal_tolerance) {
+        orthonormal_error(what(i), deviation)
+      }
+    }
+    bases[i] <- list(stack_complex(X))
+  }
+  ends <- cumsum(counts)
+  for (k in seq_along(sets)) {
+    sets[[k]]$bases <- bases[seq_len(counts[[k]]) + ends[[k]] - counts[[k]]]
+    sets[[k]]$complex <- TRUE
+  }
   sets
 }
 

@@ -236,7 +236,9 @@
 #' @param metric the distance, one of the names that [subspace_metrics()]
 #'   returns, or a unique prefix of one (as [match.arg()] matches).
 #' @param data,data1,data2 sets of bases: lists of numeric matrices or
-#'   three-dimensional numeric arrays (see 'Sets of subspaces').
+#'   three-dimensional numeric arrays (see 'Sets of subspaces'); lists may
+#'   hold complex matrices (see 'Complex bases' in [principal_angles()]), a
+#'   real one among them taken as complex.
 #' @param progress show a progress bar with the share done and an estimate
 #'   of the time left on the standard error stream while a large matrix is
 #'   computed (the default in interactive sessions). Small matrices, computed
@@ -327,6 +329,11 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
   metric <- match_metric(metric)
   double <- match_precision(precision)
   pair <- basis_pair(X, Y, orthonormalize)
+  if (isTRUE(pair$complex)) {
+    # the paired kind's pair of one: the bits of every kind's complex pair
+    return(.Call(`_Velmora_cpp_paired`, NULL, list(pair$X), list(pair$Y), 1, 1, metric,
+                 complex_flag(double, TRUE), 1L))
+  }
   .Call(`_Velmora_cpp_distance`, pair$X, pair$Y, metric, double)
 }
 
@@ -353,6 +360,7 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
   sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
+  opt$double <- complex_flag(opt$double, set1$complex)
   out <- run_job(new_job("paired", opt, set1$bases, set2$bases), result, opt)
   labels <- if (!is.null(set1$labels)) set1$labels else set2$labels
   if (!is.null(labels)) names(out) <- labels
@@ -373,6 +381,7 @@ one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, prog
     list(single_set(if (missing(X)) check_basis(X, "X") else X, "X"), basis_set(Y, "Y"))
   }
   sets <- orthonormal_sets(sets, opt$orthonormalize, opt$threads)
+  opt$double <- complex_flag(opt$double, sets[[1L]]$complex)
   set <- sets[[if (x_set) 1L else 2L]]
   ones <- rep(sets[[if (x_set) 2L else 1L]]$bases, count)
   job <- if (x_set) {
@@ -396,6 +405,7 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result("within", N, "data")
   set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+  opt$double <- complex_flag(opt$double, set$complex)
   out <- run_job(new_job("within", opt, set$bases), result, opt)
   attr(out, "Size") <- N
   attr(out, "Labels") <- set$labels
@@ -419,6 +429,7 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
   sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
+  opt$double <- complex_flag(opt$double, set1$complex)
   D <- run_job(new_job("between", opt, set1$bases, set2$bases), result, opt)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {
     dimnames(D) <- list(set1$labels, set2$labels)

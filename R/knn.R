@@ -116,6 +116,7 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   if (within) {
     set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
     rows <- set
+    opt$double <- complex_flag(opt$double, set$complex)
     job <- new_job(kind, opt, set$bases, fields = list(k = k, origin = 0))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
@@ -123,6 +124,7 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
                              opt$threads)
     set <- sets[[1L]]
     rows <- sets[[2L]]
+    opt$double <- complex_flag(opt$double, set$complex)
     job <- new_job(kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
   }
   nn <- run_job(job, result, opt)

@@ -92,7 +92,8 @@
 #'
 #' @param data a set of bases of subspaces of the same dimension: a list of
 #'   numeric matrices or a three-dimensional numeric array (see 'Sets of
-#'   subspaces' in [subspace_dist()]).
+#'   subspaces' in [subspace_dist()]); a list may hold complex matrices (see
+#'   'Formulas' in [subspace_geodesic()]).
 #' @param method `"karcher"` (the default) or `"chordal"`, or a unique prefix
 #'   of one.
 #' @param weights `NULL` for equal weights, or one finite weight of at least
@@ -156,8 +157,11 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   if (!memory$fits) mean_size_error(memory, karcher, sum(kept), nrow(first), ncol(first))
   rm(first)
   set <- orthonormal_set(set, orthonormalize, threads, checked = check_same_dimension)
-  out <- .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit,
-               threads)
+  out <- if (isTRUE(set$complex)) {
+    complex_mean(lapply(set$bases[kept], unstack_complex), weights[kept], karcher, tol, maxit)
+  } else {
+    .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit, threads)
+  }
   if (!is.null(out$memory)) {
     p <- ncol(set$bases[[1L]])
     mean_size_error(out$memory, karcher, sum(kept), nrow(set$bases[[1L]]), p)
@@ -239,6 +243,20 @@ mean_size_error <- function(memory, karcher, N, n, p) {
 #' its principal angles to \eqn{X}{X} are \eqn{t\theta_i}{t theta_i} and to
 #' \eqn{Y}{Y} they are \eqn{(1 - t)\theta_i}{(1 - t) theta_i}, so that its
 #' geodesic distances to them are \eqn{t d}{t d} and \eqn{(1 - t) d}{(1 - t) d}.
+#'
+#' Complex bases (see 'Complex bases' in [principal_angles()]) are points
+#' of the complex Grassmannian: the same formulas with the conjugate
+#' transpose \eqn{X^H}{Conj(t(X))} for \eqn{X^T}{t(X)}, unitary
+#' \eqn{A}{A}, \eqn{B}{B}, \eqn{W}{W}, and a complex tangent vector
+#' \eqn{V}{V} with \eqn{X^H V = 0}{Conj(t(X)) \%*\% V = 0}; the log map is
+#' \eqn{U \arctan(\Sigma) W^H}{U atan(S) Conj(t(W))} for the thin
+#' decomposition of \eqn{(I - X X^H) Y (X^H Y)^{-1}}{(I - X Conj(t(X))) Y
+#' solve(Conj(t(X)) \%*\% Y)}, its orthogonal part projected twice. The
+#' chordal mean is the span of the top \eqn{p}{p} eigenvectors of
+#' \eqn{\sum_i w_i X_i X_i^H}{sum_i w_i X_i Conj(t(X_i))}, and the Karcher
+#' mean steps from it as for real bases; neither depends on the phases of
+#' the bases' columns. These are computed in R with its complex LAPACK
+#' (on one thread, whatever `threads` says).
 #'
 #' Where some principal angle is \eqn{\pi/2}{pi/2} (a direction of one
 #' subspace orthogonal to the whole of the other), the shortest geodesic is
@@ -324,7 +342,11 @@ subspace_geodesic <- function(X, Y, t, orthonormalize = TRUE) {
     velmora_error("`t` must be a number from 0 to 1, or a vector of them")
   }
   pair <- manifold_pair(X, Y, orthonormalize)
-  out <- .Call(`_Velmora_cpp_geodesic`, pair$X, pair$Y, as.double(t))
+  out <- if (isTRUE(pair$complex)) {
+    complex_geodesic(unstack_complex(pair$X), unstack_complex(pair$Y), as.double(t))
+  } else {
+    .Call(`_Velmora_cpp_geodesic`, pair$X, pair$Y, as.double(t))
+  }
   if (out$orthogonal > 0L) {
     velmora_warning(orthogonal_pair(), not_unique("shortest geodesic"),
                     class = "velmora_geodesic_warning")
@@ -336,7 +358,11 @@ subspace_geodesic <- function(X, Y, t, orthonormalize = TRUE) {
 #' @export
 subspace_log <- function(X, Y, orthonormalize = FALSE) {
   pair <- manifold_pair(X, Y, orthonormalize)
-  out <- .Call(`_Velmora_cpp_log`, pair$X, pair$Y)
+  out <- if (isTRUE(pair$complex)) {
+    complex_log(unstack_complex(pair$X), unstack_complex(pair$Y))
+  } else {
+    .Call(`_Velmora_cpp_log`, pair$X, pair$Y)
+  }
   if (out$orthogonal > 0L) {
     velmora_warning(orthogonal_pair(), not_unique("log map"), class = "velmora_geodesic_warning")
   }
@@ -357,15 +383,21 @@ subspace_exp <- function(X, V, orthonormalize = FALSE) {
     velmora_error("`V` has ", ncol(V), " columns, but `X` has ", ncol(X),
                   ": a tangent vector at `X` has as many", class = "velmora_dimension_error")
   }
-  X <- orthonormal_basis(X, "X", orthonormalize)
-  off <- max(abs(crossprod(X, V)))
-  limit <- orthonormal_tolerance * max(1, norm(V, "F"))
+  complex <- is.complex(X) || is.complex(V)
+  X <- orthonormal_basis(if (complex) X + 0i else X, "X", orthonormalize)
+  if (complex) {
+    X <- unstack_complex(X)
+    V <- V + 0i
+  }
+  off <- max(Mod(crossprod(Conj(X), V)))
+  limit <- orthonormal_tolerance * max(1, if (complex) sqrt(sum(Mod(V)^2)) else norm(V, "F"))
   if (!(off <= limit)) {
     velmora_error("`V` is not tangent at `X`: crossprod(X, V) has entries up to ",
                   format(off, digits = 3), ", more than the tolerance ",
                   format(limit, digits = 3), "; V - X %*% crossprod(X, V) is its tangent part",
                   class = "velmora_tangent_error")
   }
+  if (complex) return(complex_exp(X, V))
   .Call(`_Velmora_cpp_exp`, X, V)
 }
 

@@ -14,7 +14,8 @@ principal_angles(
 \arguments{
 \item{X, Y}{numeric matrices (double, integer or logical) with the same
 number of rows, each with at least one and at most as many columns as
-rows. Their columns span the two subspaces. A matrix of any class whose
+rows, or complex matrices (see 'Complex bases'). Their columns span the
+two subspaces. A matrix of any class whose
 storage is numeric (a time series, a table) is taken by its entries and
 dim; a numeric vector spans one dimension; a matrix of the Matrix
 package, dense or sparse, is taken through as.matrix(). For a prcomp()
@@ -100,6 +101,27 @@ relative errors reach 3\% near 1e-3 (a true 1e-3 reads 9.766e-4) and
 0.033\% near 1e-2.
 }
 
+\section{Complex bases}{
+
+Every function of the package takes complex bases (in double
+precision), such as the steering vectors of a sensor array or the
+states of a quantum system. The subspaces are then those of
+\eqn{C^n}{C^n}, and the principal angles are the arc cosines of the
+singular values of \eqn{Q_X^H Q_Y}{Conj(t(QX)) \%*\% QY}, real and
+computed as accurately as for real bases (the sines, for the angles
+below \eqn{\pi/4}{pi/4}, from the part of the smaller basis outside
+the larger one's span). A real basis beside a complex one, or in a set
+with complex ones, is taken as complex with zero imaginary part, and
+gives the real answer to within a few units in the last place.
+\code{orthonormalize = TRUE} takes \code{qr.Q(qr(X))} of the complex \code{X};
+\code{orthonormalize = FALSE} checks \eqn{X^H X = I}{Conj(t(X)) \%*\% X = I}
+with the tolerance of real bases. \code{precision = "single"} is for real
+bases alone: with a complex one it is an error of class
+\code{"velmora_precision_error"}. The distances are the metrics' formulas at
+these angles; for two lines Fubini-Study is
+\eqn{\arccos(|x^H y| / (\|x\| \|y\|))}{acos(|x^H y| / (|x| |y|))}.
+}
+
 \examples{
 # the xy-plane and a plane tilted by 30 degrees about the x axis
 X <- cbind(c(1, 0, 0), c(0, 1, 0))
@@ -109,6 +131,15 @@ principal_angles(X, Y) * 180 / pi
 
 # only the spans matter: any other basis of the same plane gives the same
 principal_angles(X \%*\% matrix(c(2, 1, 1, 3), 2), Y)
+
+# complex bases: the steering vectors of a line of 8 sensors, half a
+# wavelength apart, for two sources each; how far apart are the two
+# signal subspaces?
+steer <- function(deg) exp(1i * pi * (0:7) * sin(deg * pi / 180))
+A <- cbind(steer(10), steer(30))
+B <- cbind(steer(12), steer(31))
+principal_angles(A, B)
+subspace_dist(A, B, "geodesic")
 }
 \seealso{
 \code{\link[=subspace_dist]{subspace_dist()}} for distances built from the angles.

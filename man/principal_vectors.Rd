@@ -9,7 +9,8 @@ principal_vectors(X, Y, orthonormalize = TRUE)
 \arguments{
 \item{X, Y}{numeric matrices (double, integer or logical) with the same
 number of rows, each with at least one and at most as many columns as
-rows. Their columns span the two subspaces. A matrix of any class whose
+rows, or complex matrices (see 'Complex bases'). Their columns span the
+two subspaces. A matrix of any class whose
 storage is numeric (a time series, a table) is taken by its entries and
 dim; a numeric vector spans one dimension; a matrix of the Matrix
 package, dense or sparse, is taken through as.matrix(). For a prcomp()
@@ -51,6 +52,13 @@ To check the angle of a pair, use a formula that is accurate for small
 angles, such as \code{2 * atan2(sqrt(sum((x - y)^2)), sqrt(sum((x + y)^2)))}
 for unit vectors \code{x} and \code{y}: the inner products of the vectors are the
 cosines, which cannot tell a pair at 1e-9 from one at 2e-9.
+
+For complex bases (see \code{\link[=principal_angles]{principal_angles()}}) the vectors are complex,
+from the singular value decomposition of
+\eqn{Q_X^H Q_Y}{Conj(t(QX)) \%*\% QY}, and \code{Mod(colSums(Conj(v$X) * v$Y))}
+are the cosines; the angles are as accurate as ever, the vectors of
+angles below about 1e-8 only as good as the cosines that tell them
+apart.
 }
 \examples{
 X <- cbind(c(1, 0, 0), c(0, 1, 0))

@@ -43,7 +43,8 @@ subspace_pdist2(
 \arguments{
 \item{X, Y}{numeric matrices (double, integer or logical) with the same
 number of rows, each with at least one and at most as many columns as
-rows. Their columns span the two subspaces. A matrix of any class whose
+rows, or complex matrices (see 'Complex bases'). Their columns span the
+two subspaces. A matrix of any class whose
 storage is numeric (a time series, a table) is taken by its entries and
 dim; a numeric vector spans one dimension; a matrix of the Matrix
 package, dense or sparse, is taken through as.matrix(). For a prcomp()
@@ -105,7 +106,9 @@ next (they take no part in R's signals). The result is identical, bit
 for bit, for every thread count.}
 
 \item{data, data1, data2}{sets of bases: lists of numeric matrices or
-three-dimensional numeric arrays (see 'Sets of subspaces').}
+three-dimensional numeric arrays (see 'Sets of subspaces'); lists may
+hold complex matrices (see 'Complex bases' in \code{\link[=principal_angles]{principal_angles()}}), a
+real one among them taken as complex.}
 
 \item{diag, upper}{whether \code{\link[=print]{print()}} shows the diagonal and the upper
 triangle of the distance matrix, as for \code{\link[stats:dist]{stats::dist()}}; nothing else

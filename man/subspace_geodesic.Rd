@@ -83,6 +83,20 @@ its principal angles to \eqn{X}{X} are \eqn{t\theta_i}{t theta_i} and to
 \eqn{Y}{Y} they are \eqn{(1 - t)\theta_i}{(1 - t) theta_i}, so that its
 geodesic distances to them are \eqn{t d}{t d} and \eqn{(1 - t) d}{(1 - t) d}.
 
+Complex bases (see 'Complex bases' in \code{\link[=principal_angles]{principal_angles()}}) are points
+of the complex Grassmannian: the same formulas with the conjugate
+transpose \eqn{X^H}{Conj(t(X))} for \eqn{X^T}{t(X)}, unitary
+\eqn{A}{A}, \eqn{B}{B}, \eqn{W}{W}, and a complex tangent vector
+\eqn{V}{V} with \eqn{X^H V = 0}{Conj(t(X)) \%*\% V = 0}; the log map is
+\eqn{U \arctan(\Sigma) W^H}{U atan(S) Conj(t(W))} for the thin
+decomposition of \eqn{(I - X X^H) Y (X^H Y)^{-1}}{(I - X Conj(t(X))) Y
+solve(Conj(t(X)) \%*\% Y)}, its orthogonal part projected twice. The
+chordal mean is the span of the top \eqn{p}{p} eigenvectors of
+\eqn{\sum_i w_i X_i X_i^H}{sum_i w_i X_i Conj(t(X_i))}, and the Karcher
+mean steps from it as for real bases; neither depends on the phases of
+the bases' columns. These are computed in R with its complex LAPACK
+(on one thread, whatever \code{threads} says).
+
 Where some principal angle is \eqn{\pi/2}{pi/2} (a direction of one
 subspace orthogonal to the whole of the other), the shortest geodesic is
 not unique: a warning of class \code{"velmora_geodesic_warning"} says so, and

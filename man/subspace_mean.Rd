@@ -17,7 +17,8 @@ subspace_mean(
 \arguments{
 \item{data}{a set of bases of subspaces of the same dimension: a list of
 numeric matrices or a three-dimensional numeric array (see 'Sets of
-subspaces' in \code{\link[=subspace_dist]{subspace_dist()}}).}
+subspaces' in \code{\link[=subspace_dist]{subspace_dist()}}); a list may hold complex matrices (see
+'Formulas' in \code{\link[=subspace_geodesic]{subspace_geodesic()}}).}
 
 \item{method}{\code{"karcher"} (the default) or \code{"chordal"}, or a unique prefix
 of one.}

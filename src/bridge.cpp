@@ -180,6 +180,17 @@ bool as_flag(SEXP x, const char* what) {
   return LOGICAL(x)[0] != 0;
 }
 
+velmora::Arithmetic as_precision(SEXP x) {
+  const bool accurate = as_flag(x, "accurate");
+  static SEXP complex_sym = Rf_install("complex");
+  const SEXP c = Rf_getAttrib(x, complex_sym);
+  const bool complex = TYPEOF(c) == LGLSXP && XLENGTH(c) == 1 && LOGICAL(c)[0] == TRUE;
+  if (complex && !accurate) {
+    throw std::invalid_argument("complex bases take double precision only");
+  }
+  return velmora::Arithmetic(accurate, complex);
+}
+
 // One integer or double from `least` to `most` with no fraction, else NaN.
 double as_whole_number(SEXP x, double most, double least) {
   double v = NA_REAL;
@@ -212,7 +223,7 @@ std::size_t as_row(SEXP x, std::size_t n, const char* what) {
 void as_block(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP lastSEXP,
               SEXP nameSEXP, SEXP accurateSEXP, SEXP threadsSEXP, Block& b) {
   b.threads = as_threads(threadsSEXP);
-  b.accurate = as_flag(accurateSEXP, "accurate");
+  b.accurate = as_precision(accurateSEXP);
   b.name = as_name(nameSEXP);
   if (data2SEXP != nullptr) as_bases(data2SEXP, b.data2);
   as_bases(data1SEXP, b.data1);

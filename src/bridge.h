@@ -106,6 +106,10 @@ void as_bases(SEXP x, BasisSet& out);
 
 bool as_flag(SEXP x, const char* what);
 
+// The precision flag of the block entries: TRUE or FALSE, TRUE with the
+// attribute complex = TRUE for complex bases held as [Re; Im].
+velmora::Arithmetic as_precision(SEXP x);
+
 // One integer or double from `least` to `most` with no fraction, else NaN.
 double as_whole_number(SEXP x, double most, double least = 1.0);
 
@@ -129,7 +133,7 @@ std::size_t as_row(SEXP x, std::size_t n, const char* what);
 // the target (R's NULL, or the whole result to write the block into).
 struct Block {
   int threads;
-  bool accurate;
+  velmora::Arithmetic accurate;
   std::string name;
   BasisSet data1, data2;
   std::size_t first, last;

@@ -36,6 +36,7 @@ SEXP _Velmora_cpp_hold_sigint(SEXP);
 SEXP _Velmora_cpp_metric_table();
 SEXP _Velmora_cpp_dist_offset(SEXP, SEXP);
 SEXP _Velmora_cpp_limits();
+SEXP _Velmora_cpp_complex_angles(SEXP, SEXP);
 }
 
 #endif

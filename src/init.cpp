@@ -55,6 +55,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_metric_table", routine(&_Velmora_cpp_metric_table), 0},
     {"_Velmora_cpp_dist_offset", routine(&_Velmora_cpp_dist_offset), 2},
     {"_Velmora_cpp_limits", routine(&_Velmora_cpp_limits), 0},
+    {"_Velmora_cpp_complex_angles", routine(&_Velmora_cpp_complex_angles), 2},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

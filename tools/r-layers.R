@@ -17,7 +17,7 @@ layers <- list(
   tables = "backends.R",
   "kinds and backends" = c("kind-*.R", "backend-*.R"),
   pool = "pool.R",
-  blocks = c("blocks.R", "bases.R", "progress.R"),
+  blocks = c("blocks.R", "bases.R", "complex.R", "progress.R"),
   options = "options.R",
   conditions = c("checks.R", "errors.R")
 )

@@ -287,9 +287,59 @@ void test_failure_on_a_thread() {
 
 }  // namespace
 
+// A complex pair held as [Re; Im] (2n x 2), the rotation of rotated_pair()
+// with phases on the turned directions.
+void complex_rotated_pair(double t1, double t2, std::size_t n, arma::mat& X, arma::mat& Y) {
+  X.zeros(2 * n, 2);
+  X(0, 0) = 1.0;
+  X(1, 1) = 1.0;
+  Y.zeros(2 * n, 2);
+  Y(0, 0) = std::cos(t1);
+  Y(2, 0) = std::sin(t1) * std::cos(0.7);
+  Y(n + 2, 0) = std::sin(t1) * std::sin(0.7);
+  Y(1, 1) = std::cos(t2);
+  Y(n + 3, 1) = std::sin(t2);
+}
+
+void test_complex() {
+  const velmora::Arithmetic complex(true, true);
+  const double cases[][2] = {{0.3, 1.1}, {1e-9, 0.7}, {1e-200, 1e-12}};
+  for (const auto& c : cases) {
+    arma::mat X, Y;
+    complex_rotated_pair(c[0], c[1], 5, X, Y);
+    const arma::vec a = velmora::angles(X, Y, complex);
+    const double lo = std::min(c[0], c[1]), hi = std::max(c[0], c[1]);
+    check(a.n_elem == 2 && std::fabs(a(0) - lo) <= 1e-15 * lo + 4e-16 &&
+              std::fabs(a(1) - hi) <= 1e-15 * hi + 4e-16,
+          "complex angles of the rotation (" + std::to_string(c[0]) + ", " +
+              std::to_string(c[1]) + ")");
+    const arma::vec b = velmora::angles(Y, X, complex);
+    check(std::memcmp(a.memptr(), b.memptr(), 2 * sizeof(double)) == 0,
+          "complex angles: the same bits either way round");
+  }
+  // a set's pairs on threads, each the bits of the pair alone
+  velmora::Bases set = random_set(11, 9, 12, 3);  // 12 rows: complex bases of 6 x 3
+  for (arma::mat& B : set) {
+    arma::cx_mat Z(B.rows(0, 5), B.rows(6, 11));
+    arma::cx_mat Q, R;
+    arma::qr_econ(Q, R, Z);
+    B = arma::join_cols(arma::real(Q), arma::imag(Q));
+  }
+  std::vector<double> out(36);
+  velmora::within(set, 0, 8, "geodesic", complex, 4, out.data());
+  bool same = true;
+  for (std::size_t i = 0; i < 9; ++i)
+    for (std::size_t j = i + 1; j < 9; ++j) {
+      const double d = velmora::distance(set[i], set[j], "geodesic", complex);
+      same = same && std::memcmp(&d, &out[velmora::dist_offset(9, i) + j - i - 1], sizeof d) == 0;
+    }
+  check(same, "complex within-set distances on 4 threads are the pairs' own bits");
+}
+
 int main() {
   const std::vector<std::pair<const char*, std::function<void()>>> tests = {
       {"angles", test_angles},
+      {"complex", test_complex},
       {"metrics", test_metrics},
       {"threads", test_threads},
       {"knn", test_knn},

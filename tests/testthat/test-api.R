@@ -59,7 +59,7 @@ test_that("each check names the argument and the element", {
     principal_angles(good, noquote(matrix("a", 4, 1))),
     subspace_pdist(list(good, list(1))),
     subspace_dist(good, matrix("a", 4, 1)),
-    subspace_pdist(list(good, good, matrix(1i, 4, 1))),
+    subspace_pdist(list(good, good, matrix(as.raw(1), 4, 1))),
     subspace_pdist(list(good, NULL)),
     subspace_pdist(list(good, replace(good, 3, NA))),
     subspace_pdist(list(good, replace(good, c(7, 6), NaN))),

@@ -190,7 +190,7 @@ inline std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, 
 // pairs within the block row by row, then the block against every later
 // basis; put(i, j, d) for each pair i < j.
 template <typename Put>
-inline void within_blocks(const Bases& data, std::size_t first, std::size_t end, bool accurate,
+inline void within_blocks(const Bases& data, std::size_t first, std::size_t end, Arithmetic accurate,
                    int threads, const Metric& metric, Put put) {
   const std::size_t N = data.size();
   const PackedRun run(data, first + 1, threads);
@@ -212,7 +212,7 @@ inline void within_blocks(const Bases& data, std::size_t first, std::size_t end,
 // Within one set: rows first..last, each with the later bases, in "dist"
 // order from out[0].
 inline void within(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
-            bool accurate, int threads, double* out) {
+            Arithmetic accurate, int threads, double* out) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();
   if (N < 2 || first > last) return;
@@ -228,7 +228,7 @@ inline void within(const Bases& data, std::size_t first, std::size_t last, const
 // Between two sets: rows first..last of data1 with all of data2; entry
 // (i, j) goes to out[(i - first) + j * ld].
 inline void between(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-             const std::string& name, bool accurate, int threads, double* out,
+             const std::string& name, Arithmetic accurate, int threads, double* out,
              std::size_t ld) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data2.size();
@@ -250,7 +250,7 @@ inline void between(const Bases& data1, const Bases& data2, std::size_t first, s
 // Paired: element i of data1 with element i of data2 for i = first..last,
 // to out[i - first].
 inline void paired(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
-            const std::string& name, bool accurate, int threads, double* out) {
+            const std::string& name, Arithmetic accurate, int threads, double* out) {
   const Metric& metric = checked_metric(name);
   if (first > last) return;
   const std::size_t tasks = (last - first + 1 + detail::pairs_per_task - 1) / detail::pairs_per_task;
@@ -271,7 +271,7 @@ inline void paired(const Bases& data1, const Bases& data2, std::size_t first, st
 // e - from (from <= first, and the lists reach the last element); an
 // element's index is origin + 1 + its position.
 inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
-              bool accurate, int threads, knn::Lists& lists, std::size_t from, double origin) {
+              Arithmetic accurate, int threads, knn::Lists& lists, std::size_t from, double origin) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();
   if (N < 2 || first > last) return;
@@ -290,7 +290,7 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
 // Queries first..last against every basis of `data`: query q goes to list
 // q - first, the basis at position j with index origin + 1 + j.
 inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
-                    const std::string& name, bool accurate, int threads, knn::Lists& lists,
+                    const std::string& name, Arithmetic accurate, int threads, knn::Lists& lists,
                     double origin) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();

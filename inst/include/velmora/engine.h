@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accurate.h"
+#include "complex.h"
 #include "crmath.h"
 #include "errors.h"
 #include "householder.h"
@@ -40,7 +41,9 @@ class Engine {
   typedef shortcut::Form Form;
 
  public:
-  explicit Engine(bool accurate = false) : accurate_(accurate) {}
+  // Complex bases (held as [Re; Im]) take double precision's path alone.
+  explicit Engine(Arithmetic arithmetic = Arithmetic())
+      : accurate_(arithmetic.accurate), complex_(arithmetic.accurate && arithmetic.complex) {}
 
   // The caller keeps X alive while the row's pairs are computed.
   void set_row(const arma::mat& X) {
@@ -66,7 +69,7 @@ class Engine {
   // Chordal in double straight from X'Y (p1 x p2), where f = ||X'Y||^2
   // allows it: the bits the full path gives, without its set-up.
   bool quick_chordal(const double* product, std::size_t p1, std::size_t p2, double& d) const {
-    if (!accurate_) return false;
+    if (!accurate_ || complex_) return false;
     // the sum of the full path, which takes the basis of more columns
     // first: with Y the wider it reads X'Y transposed, so that pair goes
     // the full way
@@ -81,6 +84,7 @@ class Engine {
  private:
   // X'Y, then the angles, or (true) the distance in direct_.
   bool run(const arma::mat& Y, const double* product, Form form) {
+    if (complex_) return complex_pair(Y, product, form);
     const arma::mat& X = *X_;
     const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
     // Armadillo checks the inner dimensions itself; its size message
@@ -407,7 +411,128 @@ class Engine {
     if (info != 0) fail_runtime(svd_failed);
   }
 
+  // Complex bases X and Y, each [Re; Im] of 2n x p: the cosines are the
+  // singular values of M = X^H Y, the sines (where some angle lies below
+  // pi/4) those of the part of Y outside span(X); each angle from the one
+  // its size favours, as for real bases. The pair is taken in one order
+  // whichever way round it comes: the basis of more columns first, on a tie
+  // the one first by its bits, so that every kind gives a pair the same
+  // bits. Re M is the product kernel's X'Y of the stacked bases (the bits
+  // of the blocks' packed products), Im M a sum of its own.
+  bool complex_pair(const arma::mat& Y, const double* product, Form form) {
+    const arma::mat& X = *X_;
+    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
+    if (X.n_rows != Y.n_rows || X.n_rows % 2 != 0) {
+      fail_logic("complex bases must have the same, even number of stacked rows");
+    }
+    bool swap = p1 < p2;
+    if (p1 == p2) {
+      const double* a = X.memptr();
+      const double* b = Y.memptr();
+      for (arma::uword i = 0; i < X.n_elem; ++i) {
+        std::uint64_t u, v;
+        std::memcpy(&u, a + i, sizeof u);
+        std::memcpy(&v, b + i, sizeof v);
+        if (u != v) {
+          swap = v < u;
+          break;
+        }
+      }
+    }
+    const arma::mat& A = swap ? Y : X;
+    const arma::mat& B = swap ? X : Y;
+    const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;
+    angles_.resize(k);
+    if (k == 0) return false;
+    cre_.resize(pa * k);
+    cim_.resize(pa * k);
+    if (n == 0) {
+      std::fill(cre_.begin(), cre_.end(), 0.0);
+      std::fill(cim_.begin(), cim_.end(), 0.0);
+    } else if (product != nullptr) {
+      const std::size_t sa = swap ? p1 : 1, sb = swap ? 1 : p1;
+      for (std::size_t b = 0; b < k; ++b)
+        for (std::size_t a = 0; a < pa; ++a) cre_[a + b * pa] = product[a * sa + b * sb];
+    } else {
+      product::multiply_pair(A.memptr(), 2 * n, pa, B.memptr(), k, cre_.data(), packed_);
+    }
+    if (n > 0) {
+      // Im M = A_s' [Im B; -Re B], through the product kernel
+      turned_.resize(2 * n * k);
+      complex::turn(B.memptr(), n, k, turned_.data());
+      product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim_.data(), packed_);
+    }
+    // chordal from ||M||_F^2 where that is as accurate, as for real bases
+    if (form == Form::chordal) {
+      const double f = householder::dot(cre_.data(), cre_.data(), cre_.size()) +
+                       householder::dot(cim_.data(), cim_.data(), cim_.size());
+      if (f <= std::numeric_limits<double>::max() && shortcut::chordal(f, k, direct_)) return true;
+    }
+    // the cosines
+    s_.resize(k);
+    complex_values(cre_.data(), cim_.data(), pa, k, pa, s_.data());
+    if (!accurate::needs_sines(s_.data(), k)) {
+      accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
+      return false;
+    }
+    // the part of B outside span(A), projected twice: the second removes
+    // the rounding of the first within span(A), which would otherwise
+    // swamp the smallest sines
+    R_.assign(B.memptr(), B.memptr() + B.n_elem);
+    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre_.data(), cim_.data());
+    cre2_.resize(pa * k);
+    cim2_.resize(pa * k);
+    product::multiply_pair(A.memptr(), 2 * n, pa, R_.data(), k, cre2_.data(), packed_);
+    complex::turn(R_.data(), n, k, turned_.data());
+    product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim2_.data(), packed_);
+    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre2_.data(), cim2_.data());
+    // sines far below 1 scaled up by a power of two first (exactly), as
+    // for real bases, so that their squares keep clear of underflow
+    int e = 0;
+    const double amax = householder::max_abs(R_.data(), R_.size());
+    if (amax > 0.0 && amax < tiny_sines) {
+      std::frexp(amax, &e);
+      for (double& b : R_) b = std::ldexp(b, -e);
+    }
+    cs_.resize(k);
+    complex_values(R_.data(), R_.data() + n, n, k, 2 * n, cs_.data());
+    if (e != 0) {
+      for (double& v : cs_) v = std::ldexp(v, e);
+    }
+    accurate::combine(s_.data(), k, cs_.data(), k, angles_.data());
+    return false;
+  }
+
+  // Singular values, descending, of the complex m x c matrix (m >= c) of
+  // stacked halves re, im (leading dimension ld): its real bidiagonal, then
+  // the library's own values of it; where those decline, LAPACK on the
+  // realification, whose values come in equal pairs.
+  void complex_values(const double* re, const double* im, std::size_t m, std::size_t c,
+                      std::size_t ld, double* s) {
+    complex::gather(re, im, m, c, ld, ca_);
+    for (const complex::cx& z : ca_) {
+      if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) fail_runtime(svd_failed);
+    }
+    cd_.resize(c);
+    ce_.resize(c);
+    complex::bidiagonalize(ca_.data(), m, c, cd_.data(), ce_.data());
+    if (c == 1) {
+      s[0] = std::fabs(cd_[0]);
+      return;
+    }
+    if (svd_.bidiagonal(cd_.data(), ce_.data(), c, s)) return;
+    CW_.set_size(2 * m, 2 * c);
+    complex::realify(re, im, m, c, ld, CW_.memptr());
+    singular_values(CW_, sw_);
+    for (std::size_t i = 0; i < c; ++i) s[i] = sw_[2 * i];
+  }
+
   const bool accurate_;
+  const bool complex_;
+  std::vector<complex::cx> ca_;
+  std::vector<double> cd_, ce_;
+  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_;
+  arma::mat CW_;
   const arma::mat* X_ = nullptr;
   // the pair in its own order (double precision), and whether that order
   // is still to be decided
@@ -431,7 +556,7 @@ class Engine {
 // once for its pairs, and the working memory is kept from pair to pair.
 class PairAngles {
  public:
-  explicit PairAngles(bool accurate) : engine_(accurate) {}
+  explicit PairAngles(Arithmetic arithmetic) : engine_(arithmetic) {}
   PairAngles(const PairAngles&) = delete;
   PairAngles& operator=(const PairAngles&) = delete;
   // X must stay alive while the row's pairs are computed.
@@ -449,7 +574,7 @@ struct Vectors {
   arma::mat X, Y;
 };
 
-inline arma::vec angles(const arma::mat& X, const arma::mat& Y, bool accurate) {
+inline arma::vec angles(const arma::mat& X, const arma::mat& Y, Arithmetic accurate) {
   detail::Engine engine(accurate);
   engine.set_row(X);
   engine.compute(Y);
@@ -508,7 +633,7 @@ inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
 }
 
 inline double distance(const arma::mat& X, const arma::mat& Y, const std::string& name,
-                bool accurate) {
+                Arithmetic accurate) {
   const Metric& metric = checked_metric(name);
   detail::Engine engine(accurate);
   engine.set_row(X);

@@ -157,6 +157,16 @@ class Solver {
     return true;
   }
 
+  // Singular values, descending, of the upper bidiagonal of order k with
+  // diagonal d and superdiagonal e (k - 1 entries), into s; false as above.
+  bool bidiagonal(const double* d, const double* e, std::size_t k, double* s) {
+    if (k == 0) return true;
+    d_.assign(d, d + k);
+    e_.assign(k, 0.0);
+    std::copy(e, e + (k - 1), e_.begin());
+    return bidiagonal_values(k, s);
+  }
+
  private:
   // Singular values (descending) of the bidiagonal d_, e_ of order k.
   bool bidiagonal_values(std::size_t k, double* s) {

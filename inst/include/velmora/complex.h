@@ -1,0 +1,188 @@
+// Complex bases as the engine takes them: an n x p complex basis X is held
+// as the real 2n x p matrix [Re X; Im X] (column-major), so that sets,
+// blocks, threads and workers move it as they move a real basis. The
+// steps here are the complex products and parts that the engine's
+// complex pair needs beside the real kernels.
+#ifndef VELMORA_COMPLEX_H
+#define VELMORA_COMPLEX_H
+
+#include "config.h"
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace velmora {
+
+// The arithmetic of a call: double (accurate) or single precision, and
+// whether the bases are complex ones held as [Re; Im]. Taken from a bool
+// where the bases are real, so that real callers need not know of it.
+struct Arithmetic {
+  bool accurate;
+  bool complex;
+  Arithmetic(bool accurate_ = false, bool complex_ = false)  // NOLINT: implicit from bool
+      : accurate(accurate_), complex(complex_) {}
+  operator bool() const { return accurate; }
+};
+
+namespace complex {
+
+// [Im B; -Re B] of stacked B (2n x c), into out: A_s' of it is Im(A^H B).
+inline void turn(const double* B, std::size_t n, std::size_t c, double* out) {
+  for (std::size_t j = 0; j < c; ++j) {
+    const double* re = B + j * 2 * n;
+    const double* im = re + n;
+    double* o = out + j * 2 * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      o[i] = im[i];
+      o[i + n] = -re[i];
+    }
+  }
+}
+
+// R -= A C for stacked R (2n x pb), A (2n x pa) and C = re + i im (pa x pb).
+inline void subtract_product(double* R, const double* A, std::size_t n, std::size_t pa,
+                             std::size_t pb, const double* re, const double* im) {
+  const std::size_t ld = 2 * n;
+  for (std::size_t b = 0; b < pb; ++b) {
+    double* rr = R + b * ld;
+    double* ri = rr + n;
+    for (std::size_t a = 0; a < pa; ++a) {
+      const double cr = re[a + b * pa], ci = im[a + b * pa];
+      const double* ar = A + a * ld;
+      const double* ai = ar + n;
+      for (std::size_t k = 0; k < n; ++k) {
+        rr[k] -= ar[k] * cr - ai[k] * ci;
+        ri[k] -= ar[k] * ci + ai[k] * cr;
+      }
+    }
+  }
+}
+
+// The real 2m x 2c matrix [Re -Im; Im Re] of the complex m x c matrix
+// re + i im (column-major, leading dimension ld): its singular values are
+// the complex matrix's, each twice.
+inline void realify(const double* re, const double* im, std::size_t m, std::size_t c,
+                    std::size_t ld, double* out) {
+  const std::size_t lo = 2 * m;
+  for (std::size_t j = 0; j < c; ++j) {
+    double* left = out + j * lo;
+    double* right = out + (j + c) * lo;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double r = re[i + j * ld], s = im[i + j * ld];
+      left[i] = r;
+      left[i + m] = s;
+      right[i] = -s;
+      right[i + m] = r;
+    }
+  }
+}
+
+typedef std::complex<double> cx;
+
+// The complex matrix of stacked halves (re rows 0..m-1, im rows m..2m-1 of
+// leading dimension ld), c columns, as std::complex in out (m x c).
+inline void gather(const double* re, const double* im, std::size_t m, std::size_t c,
+                   std::size_t ld, std::vector<cx>& out) {
+  out.resize(m * c);
+  for (std::size_t j = 0; j < c; ++j)
+    for (std::size_t i = 0; i < m; ++i) out[i + j * m] = cx(re[i + j * ld], im[i + j * ld]);
+}
+
+// A Householder reflector H = I - tau v v^H with H^H x = beta e_1, beta
+// real (LAPACK's zlarfg): x (length m, stride s) becomes v with v_0 = 1.
+inline double reflector(cx* x, std::size_t m, std::size_t s, cx& tau) {
+  const cx alpha = x[0];
+  double xnorm = 0.0, scale = 0.0;
+  for (std::size_t i = 1; i < m; ++i) {
+    scale = std::max(scale, std::max(std::fabs(x[i * s].real()), std::fabs(x[i * s].imag())));
+  }
+  if (scale > 0.0) {
+    // scaled by the largest part, the sum of squares keeps its range
+    const double inv = 1.0 / scale;
+    double sum = 0.0;
+    for (std::size_t i = 1; i < m; ++i) {
+      const double u = x[i * s].real() * inv, v = x[i * s].imag() * inv;
+      sum += u * u + v * v;
+    }
+    xnorm = scale * std::sqrt(sum);
+  }
+  if (xnorm == 0.0 && alpha.imag() == 0.0) {
+    tau = 0.0;
+    x[0] = 1.0;
+    return alpha.real();
+  }
+  const double r = std::hypot(std::hypot(alpha.real(), alpha.imag()), xnorm);
+  const double beta = alpha.real() >= 0.0 ? -r : r;
+  tau = cx((beta - alpha.real()) / beta, -alpha.imag() / beta);
+  const cx f = 1.0 / (alpha - beta);
+  for (std::size_t i = 1; i < m; ++i) {
+    const double u = x[i * s].real(), v = x[i * s].imag();
+    x[i * s] = cx(u * f.real() - v * f.imag(), u * f.imag() + v * f.real());
+  }
+  x[0] = 1.0;
+  return beta;
+}
+
+// The real bidiagonal (d, e; e of k - 1 entries) of the complex r x k
+// matrix a (r >= k, column-major, overwritten) by reflections from both
+// sides, each leaving its diagonal or superdiagonal entry real: its
+// singular values are a's.
+inline void bidiagonalize(cx* a, std::size_t r, std::size_t k, double* d, double* e) {
+  for (std::size_t j = 0; j < k; ++j) {
+    cx tau;
+    cx* col = a + j + j * r;
+    d[j] = reflector(col, r - j, 1, tau);
+    if (tau != 0.0) {
+      // spelled out in real arithmetic: std::complex's product checks for
+      // infinities at every step
+      const double tr = tau.real(), ti = -tau.imag();
+      for (std::size_t c = j + 1; c < k; ++c) {
+        cx* y = a + j + c * r;
+        double wr = 0.0, wi = 0.0;
+        for (std::size_t i = 0; i < r - j; ++i) {
+          const double vr = col[i].real(), vi = col[i].imag();
+          const double yr = y[i].real(), yi = y[i].imag();
+          wr += vr * yr + vi * yi;
+          wi += vr * yi - vi * yr;
+        }
+        const double ur = tr * wr - ti * wi, ui = tr * wi + ti * wr;
+        for (std::size_t i = 0; i < r - j; ++i) {
+          const double vr = col[i].real(), vi = col[i].imag();
+          y[i] -= cx(vr * ur - vi * ui, vr * ui + vi * ur);
+        }
+      }
+    }
+    if (j + 1 >= k) break;
+    // the row to the right of the diagonal, conjugated: the reflector of
+    // that column applied from the right leaves the row (gamma, 0, ...)
+    cx* row = a + j + (j + 1) * r;
+    const std::size_t m = k - j - 1;
+    for (std::size_t c = 0; c < m; ++c) row[c * r] = std::conj(row[c * r]);
+    e[j] = reflector(row, m, r, tau);
+    if (tau != 0.0) {
+      const double tr = tau.real(), ti = tau.imag();
+      for (std::size_t i = j + 1; i < r; ++i) {
+        cx* y = a + i + (j + 1) * r;
+        double wr = 0.0, wi = 0.0;
+        for (std::size_t c = 0; c < m; ++c) {
+          const double yr = y[c * r].real(), yi = y[c * r].imag();
+          const double vr = row[c * r].real(), vi = row[c * r].imag();
+          wr += yr * vr - yi * vi;
+          wi += yr * vi + yi * vr;
+        }
+        const double ur = tr * wr - ti * wi, ui = tr * wi + ti * wr;
+        for (std::size_t c = 0; c < m; ++c) {
+          const double vr = row[c * r].real(), vi = -row[c * r].imag();
+          y[c * r] -= cx(ur * vr - ui * vi, ur * vi + ui * vr);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace complex
+}  // namespace velmora
+
+#endif

@@ -1,0 +1,188 @@
+# Complex bases: angles against closed forms, invariances, every kind's
+# bits against the pair's own, the manifold maps, and the refusals.
+
+crandom <- function(n, p) matrix(complex(real = rnorm(n * p), imaginary = rnorm(n * p)), n)
+unitary <- function(n) qr.Q(qr(crandom(n, n)))
+
+# X = p columns of a random unitary map; Y turns column i by theta_i
+# towards column p + i, with a phase of its own: the exact angles are
+# atan2(|s|, c) of the stored values.
+complex_pair <- function(theta, n = 2 * length(theta) + 3, seed = 7, rotate = TRUE) {
+  set.seed(seed)
+  p <- length(theta)
+  Q <- if (rotate) unitary(n) else diag(n) + 0i
+  phase <- exp(1i * runif(p, 0, 2 * pi))
+  c <- cos(theta)
+  s <- sin(theta)
+  c[theta == pi / 2] <- 0
+  s[theta == pi / 2] <- 1
+  X <- Q[, seq_len(p), drop = FALSE]
+  Y <- X %*% diag(c, p) + Q[, p + seq_len(p), drop = FALSE] %*% diag(s * phase, p)
+  list(X = X, Y = Y, angles = sort(atan2(s, c)))
+}
+
+test_that("complex angles match closed forms from 1e-12 to just under pi/2, under unitary maps", {
+  cases <- list(c(1e-12, 1e-8, 0.3), c(1e-300, 0.7, 1.2), c(0.5, 0.5, 1),
+                c(pi / 4, pi / 2 - 1e-9, 1e-4), 1e-15, c(2.2e-308, 1e-200))
+  for (theta in cases) {
+    pair <- complex_pair(theta)
+    got <- principal_angles(pair$X, pair$Y, orthonormalize = FALSE)
+    # a few units of 2^-53, however small the angle
+    expect_lt(max(abs(got - pair$angles)), 8 * 2^-53)
+    # unturned, the bases are exact: angles that are all tiny keep their digits
+    exact <- complex_pair(theta, rotate = FALSE)
+    got <- principal_angles(exact$X, exact$Y, orthonormalize = FALSE)
+    expect_lt(max(abs(got - exact$angles)), 4 * 2^-53)
+    if (max(theta) < 1e-100) expect_lt(max(abs(got / exact$angles - 1)), 1e-14)
+  }
+})
+
+test_that("complex angles do not move under a unitary map, X U, Y V, and either order", {
+  set.seed(3)
+  X <- crandom(9, 3)
+  Y <- crandom(9, 2)
+  a <- principal_angles(X, Y)
+  U <- unitary(9)
+  expect_lt(max(abs(principal_angles(U %*% X, U %*% Y) - a)), 1e-15)
+  phases <- diag(exp(1i * c(0.4, 2, -1)))
+  expect_lt(max(abs(principal_angles(X %*% unitary(3), Y %*% unitary(2)) - a)), 1e-15)
+  expect_lt(max(abs(principal_angles(X %*% phases, Y) - a)), 1e-15)
+  expect_identical(principal_angles(Y, X), a)
+  # the angles are real and so are the distances
+  expect_type(a, "double")
+  expect_type(subspace_dist(X, Y, "geodesic"), "double")
+})
+
+test_that("a real basis given as complex gives the real answer within a few ulps", {
+  set.seed(4)
+  X <- matrix(rnorm(30), 10)
+  Y <- matrix(rnorm(20), 10)
+  real <- principal_angles(X, Y)
+  expect_lt(max(abs(principal_angles(X + 0i, Y) - real) / real), 8 * .Machine$double.eps)
+  for (metric in subspace_metrics()) {
+    d <- subspace_dist(X, Y + 0i, metric)
+    expect_lt(abs(d - subspace_dist(X, Y, metric)), 1e-14 * max(1, abs(d)), label = metric)
+  }
+})
+
+test_that("each complex metric is its formula at the computed angles", {
+  pair <- complex_pair(c(1e-9, 0.4, 1.3))
+  theta <- principal_angles(pair$X, pair$Y)
+  for (metric in subspace_metrics()) {
+    d <- subspace_dist(pair$X, pair$Y, metric)
+    ref <- reference_metric(theta, metric)
+    expect_lte(abs(d - ref), 1e-13 * abs(ref), label = metric)
+  }
+  # lines: Fubini-Study is the angle between them
+  x <- crandom(6, 1)
+  y <- crandom(6, 1)
+  expect_equal(subspace_dist(x, y, "fubinistudy"),
+               acos(Mod(sum(Conj(x) * y)) / sqrt(sum(Mod(x)^2) * sum(Mod(y)^2))),
+               tolerance = 1e-14)
+})
+
+test_that("every entry of a complex dist, cross matrix and kNN list is the pair's own bits", {
+  skip_under_memcheck()
+  set.seed(5)
+  S <- lapply(1:7, function(i) crandom(8, 1 + i %% 3))
+  S[[4]] <- Re(S[[4]])  # a real basis in a complex set
+  pair <- function(i, j) subspace_dist(S[[i]], S[[j]], "geodesic")
+  ij <- which(upper.tri(diag(7)), arr.ind = TRUE)
+  ij <- ij[order(ij[, 1]), ]
+  want <- mapply(pair, ij[, 1], ij[, 2])
+  cross <- outer(1:3, 1:7, Vectorize(pair))
+  for (run in list(list(threads = 1), list(threads = 4), list(workers = 2))) {
+    args <- c(list(metric = "geodesic", progress = FALSE), run)
+    D <- do.call(subspace_pdist, c(list(S), args))
+    expect_identical(as.vector(D), want)
+    expect_identical(unname(do.call(subspace_pdist2, c(list(S[1:3], S), args))), cross)
+    expect_identical(do.call(subspace_dist, c(list(S[1:3], S[3:5]), args)),
+                     c(pair(1, 3), pair(2, 4), pair(3, 5)))
+    nn <- do.call(subspace_knn, c(list(S, k = 2), args))
+    full <- as.matrix(D)
+    for (i in 1:7) {
+      expect_identical(nn$dist[i, ], unname(full[i, nn$idx[i, ]]))
+      expect_identical(nn$dist[i, ], unname(sort(full[i, -i])[1:2]))
+    }
+  }
+})
+
+test_that("orthonormalize = TRUE takes the Q of a complex QR; FALSE checks X^H X = I", {
+  set.seed(6)
+  X <- crandom(7, 3)
+  Y <- crandom(7, 2)
+  expect_identical(principal_angles(X, Y),
+                   principal_angles(qr.Q(qr(X)), qr.Q(qr(Y)), orthonormalize = FALSE))
+  expect_error(principal_angles(X, Y, orthonormalize = FALSE),
+               "the columns of `X` are not orthonormal", fixed = TRUE,
+               class = "velmora_orthonormal_error")
+  expect_error(subspace_pdist(list(qr.Q(qr(X)), X), orthonormalize = FALSE),
+               "`data[[2]]` are not orthonormal", fixed = TRUE, class = "velmora_orthonormal_error")
+  expect_error(subspace_pdist(list(X, cbind(Y, Y[, 1] * 1i))),
+               "the columns of `data[[2]]` are linearly dependent (rank 2 with 3 columns)",
+               fixed = TRUE, class = "velmora_rank_error")
+})
+
+test_that("single precision refuses complex bases", {
+  X <- crandom(4, 2)
+  expect_snapshot(error = TRUE, principal_angles(X, diag(4)[, 1:2], precision = "single"))
+  expect_error(subspace_pdist(list(X, X), precision = "single"), class = "velmora_precision_error")
+  expect_error(subspace_knn(list(X, X, X), k = 1, precision = "s"),
+               class = "velmora_precision_error")
+})
+
+test_that("principal vectors of complex bases pair up and make their angles", {
+  set.seed(8)
+  X <- crandom(8, 3)
+  Y <- crandom(8, 3)
+  v <- principal_vectors(X, Y)
+  expect_equal(Mod(colSums(Conj(v$X) * v$Y)), cos(v$angles), tolerance = 1e-12)
+  expect_equal(crossprod(Conj(v$X), v$X), diag(3) + 0i, tolerance = 1e-12)
+})
+
+test_that("complex log and exp are inverse; the geodesic and the means are where they belong", {
+  set.seed(9)
+  X <- qr.Q(qr(crandom(8, 2)))
+  Y <- qr.Q(qr(crandom(8, 2)))
+  V <- subspace_log(X, Y)
+  expect_lt(max(abs(crossprod(Conj(X), V))), 1e-14)
+  expect_lt(max(principal_angles(subspace_exp(X, V), Y)), 1e-12)
+  theta <- principal_angles(X, Y)
+  mid <- subspace_geodesic(X, Y, 0.5)
+  expect_equal(principal_angles(X, mid), theta / 2, tolerance = 1e-12)
+  expect_equal(principal_angles(mid, Y), theta / 2, tolerance = 1e-12)
+  ends <- subspace_geodesic(X, Y, c(0, 1))
+  expect_lt(max(principal_angles(ends[[2]], Y)), 1e-12)
+  # points placed symmetrically about C: C +- t H for one tangent H
+  C <- qr.Q(qr(crandom(8, 2)))
+  H <- crandom(8, 2)
+  H <- svd(H - C %*% crossprod(Conj(C), H))
+  H <- H$u %*% diag(c(0.2, 0.4)) %*% t(Conj(H$v))
+  points <- list(subspace_exp(C, H), subspace_exp(C, -H))
+  for (method in c("karcher", "chordal")) {
+    m <- subspace_mean(points, method)
+    expect_lt(max(principal_angles(m, C)), 1e-10)
+    # column phases of the bases do not move the mean's span
+    turned <- lapply(points, function(P) P %*% diag(exp(1i * c(1, -2))))
+    expect_lt(max(principal_angles(subspace_mean(turned, method), m)), 1e-12)
+  }
+})
+
+test_that("complex sets go through futures and a user's cluster with the same bits", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  skip_under_memcheck()
+  set.seed(10)
+  S <- lapply(1:30, function(i) crandom(6, 1 + i %% 2))
+  old <- options(velmora.block_pairs = 60)
+  on.exit(options(old))
+  serial <- subspace_pdist(S, "martin", progress = FALSE)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  expect_identical(as.vector(subspace_pdist(S, "martin", progress = FALSE, workers = "future")),
+                   as.vector(serial))
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(as.vector(subspace_pdist(S, "martin", progress = FALSE, workers = cl)),
+                   as.vector(serial))
+})
