@@ -98,8 +98,14 @@ job_pair_seconds <- function(job) {
 # workers asked for, are the user's. In this process a block is about a
 # quarter of a second of its threads, more where it reads many bases
 # besides its rows'; elsewhere, the backend's target() sizes them.
-plan_job <- function(job, threads, workers) {
+#
+# With `timed` (time_first_rows()), its rows were run already and its
+# measured seconds a pair replace the model; the plan's blocks are those of
+# the rows after them.
+plan_job <- function(job, threads, workers, timed = NULL) {
   row_pairs <- job$kind$row_pairs(job)
+  done <- if (is.null(timed)) 0L else timed$last
+  if (done > 0L) row_pairs <- row_pairs[-seq_len(done)]
   total <- sum(row_pairs)
   forced <- forced_block_pairs()
   target <- forced
@@ -107,7 +113,7 @@ plan_job <- function(job, threads, workers) {
   count <- backend$count(workers)
   parallel <- backend$parallel(workers, count)
   why <- NULL
-  pair <- job_pair_seconds(job)
+  pair <- if (is.null(timed)) job_pair_seconds(job) else timed$pair
   if (parallel && is.null(target) && total > 0) {
     alone <- total * pair / threads
     cost <- backend$start_seconds(job, workers, count)
@@ -126,10 +132,10 @@ plan_job <- function(job, threads, workers) {
   per_process <- if (backend$local(workers)) max(1L, as.integer(threads %/% count)) else NA_integer_
   if (is.null(target)) {
     pair <- pair / (if (is.na(per_process)) 1L else per_process)
-    # reading and packing a basis takes about a microsecond: past 25000 of
-    # them, blocks grow (up to four times) so that this stays a few per
-    # cent of each
-    grow <- min(4, max(1, job$kind$reads(job) / 25000))
+    # unprepared, a block reads and packs its bases anew, about a
+    # microsecond each: past 25000 of them, blocks grow (up to four times)
+    # so that this stays a few per cent of each; a measured cost has it
+    grow <- if (is.null(timed)) min(4, max(1, job$kind$reads(job) / 25000)) else 1
     target <- backend$target(max(1, floor(0.25 * grow / pair)), total, count)
   }
   blocks <- if (backend$tapered && is.null(forced)) {
@@ -137,11 +143,61 @@ plan_job <- function(job, threads, workers) {
   } else {
     plan_blocks(row_pairs, target)
   }
+  blocks$first <- blocks$first + done
+  blocks$last <- blocks$last + done
   blocks <- block_table(blocks$first, blocks$last, blocks$pairs,
                         job$kind$values(job, blocks$first, blocks$last))
   workers <- backend$used(workers, count, nrow(blocks))
   list(where = backend$where, backend = backend, workers = workers, threads = per_process,
-       blocks = blocks, why = why)
+       blocks = blocks, why = why, timed = timed)
+}
+
+# ---- the measured cost -----------------------------------------------------
+
+# A job is timed on its first rows only where that is worth it: not with
+# forced blocks, and only if the model (which errs high) plans more than
+# one block on `threads` threads. The timed rows are a block of at least
+# `timed_pairs` pairs a thread and 64 rows a thread (so that its tasks are
+# as wide as a plan's), at most a quarter of the job, run here on all the
+# threads and written into the result as any block is: the same pairs
+# through the same entry, so the bits are those of any other plan.
+timed_pairs <- 20000
+
+worth_timing <- function(job, threads) {
+  if (!is.null(forced_block_pairs())) return(FALSE)
+  total <- sum(job$kind$row_pairs(job))
+  total >= 4 * timed_pairs * threads && total * job_pair_seconds(job) / threads > 0.25
+}
+
+# Runs the job's first rows into the result and returns list(last, pairs,
+# pair): the rows run, their pairs, and the seconds a pair on one core
+# (the time on `threads` threads, times the threads); NULL where no rows
+# short enough exist.
+time_first_rows <- function(job, result, threads) {
+  done <- cumsum(job$kind$row_pairs(job))
+  total <- done[[length(done)]]
+  last <- max(which(done >= timed_pairs * threads)[[1L]], min(length(done), 64L * threads))
+  if (done[[last]] > total / 4) last <- max(0L, which(done <= total / 4))
+  if (last < threads) return(NULL)
+  job$threads <- threads
+  start <- proc.time()[["elapsed"]]
+  job$kind$run(job, 1L, last, result)
+  seconds <- proc.time()[["elapsed"]] - start
+  list(last = last, pairs = done[[last]], pair = max(seconds, 1e-4) * threads / done[[last]])
+}
+
+# The job with the set its blocks read besides their rows' own (the second
+# where it has one) prepared once for the call: checked and packed in this
+# process, so that no block converts or packs it again, and forked workers
+# share it.
+prepare_job <- function(job, threads) {
+  if (job$kind$reads(job) == 0) return(job)
+  if (is.null(job$bases2)) {
+    job$bases1 <- prepared_bases(job$bases1, threads)
+  } else {
+    job$bases2 <- prepared_bases(job$bases2, threads)
+  }
+  job
 }
 
 seconds_text <- function(s) if (s < 0.01) "<0.01 s" else sprintf("%.2g s", s)
@@ -150,7 +206,11 @@ seconds_text <- function(s) if (s < 0.01) "<0.01 s" else sprintf("%.2g s", s)
 plan_text <- function(plan) {
   b <- nrow(plan$blocks)
   blocks <- sprintf("%d block%s", b, if (b == 1L) "" else "s")
-  paste0("plan: ", plan$backend$how(plan), ", ", blocks,
+  timed <- if (!is.null(plan$timed)) {
+    sprintf(" after the first %s pairs, timed at %.3g ns a pair and core",
+            format(plan$timed$pairs, big.mark = ",", scientific = FALSE), 1e9 * plan$timed$pair)
+  }
+  paste0("plan: ", plan$backend$how(plan), ", ", blocks, timed,
          if (!is.null(plan$why)) paste0(" (", plan$why, ")"))
 }
 
@@ -196,17 +256,27 @@ block_table <- function(first, last, pairs, values) {
 # block's values placed as they come. `opt` holds the threads, workers and
 # progress asked for. Returns the result.
 run_job <- function(job, result, opt) {
-  plan <- plan_job(job, opt$threads, opt$workers)
+  timed <- NULL
+  if (worth_timing(job, opt$threads)) {
+    job <- prepare_job(job, opt$threads)
+    timed <- time_first_rows(job, result, opt$threads)
+  }
+  plan <- plan_job(job, opt$threads, opt$workers, timed)
+  if (is.null(timed) && (nrow(plan$blocks) > 1L || plan$where != "here")) {
+    job <- prepare_job(job, opt$threads)
+  }
   if (verbose()) plan_message(plan)
   job$threads <- plan$threads
   blocks <- plan$blocks
   count <- nrow(blocks)
   if (count == 0L) return(result$take())
+  before <- if (is.null(timed)) 0 else timed$pairs
   # one block is one step, and shows no bar
-  bar <- progress_bar(sum(blocks$pairs), opt$progress && count > 1L)
+  bar <- progress_bar(before + sum(blocks$pairs), opt$progress && count + (before > 0) > 1L)
   # ends the bar's line if the call stops early (after finish() it is a no-op)
   on.exit(bar$abandon(), add = TRUE)
   bar$start()
+  if (before > 0) bar$add(before)
   place <- function(first, last, pairs, value) {
     job$kind$place(job, result, first, last, value)
     bar$add(pairs)
