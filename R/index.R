@@ -95,12 +95,16 @@ print.subspace_index <- function(x, ...) {
 is_index <- function(x) inherits(x, "subspace_index")
 
 # An index as the functions that take one find it, or an error naming the
-# argument: a hand-made or damaged object is not taken for one.
+# argument: a hand-made object is not taken for one. In time independent
+# of its length, as a query must be: its bases are not looked at one by
+# one (those of an index that was changed afterwards are converted and
+# checked by the compiled code, as any list is).
 check_index <- function(index, arg) {
   bases <- .subset2(index, "bases")
   rows <- .subset2(index, "rows")
-  ok <- is.list(bases) && length(bases) > 0L && is.numeric(rows) && length(rows) == 1L &&
-    all(vapply(bases, function(b) is.double(b) && is.matrix(b) && nrow(b) == rows, NA)) &&
+  ok <- is.list(bases) && length(bases) > 0L && !is.null(attr(bases, "velmora_prepared")) &&
+    is.numeric(rows) && length(rows) == 1L && is.double(bases[[1L]]) &&
+    identical(nrow(bases[[1L]]), as.integer(rows)) &&
     isTRUE(.subset2(index, "metric") %in% metric_table) &&
     isTRUE(.subset2(index, "precision") %in% c("double", "single"))
   if (!ok) {

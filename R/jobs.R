@@ -75,8 +75,14 @@ pair_seconds <- function(n, p1, p2, metric = "geodesic") {
 }
 
 job_pair_seconds <- function(job) {
-  # checked bases share their row count, so their lengths give the columns
-  cols <- function(bases) if (length(bases)) mean(lengths(bases)) / nrow(bases[[1L]]) else 0
+  # checked bases share their row count, so their lengths give the columns;
+  # a thousand of them are enough for the model, and keep a query against
+  # a large set from paying for all
+  cols <- function(bases) {
+    if (!length(bases)) return(0)
+    at <- unique(round(seq(1, length(bases), length.out = min(1000L, length(bases)))))
+    mean(lengths(bases[at])) / nrow(bases[[1L]])
+  }
   other <- if (is.null(job$bases2)) job$bases1 else job$bases2
   n <- if (length(job$bases1)) nrow(job$bases1[[1L]]) else 0
   pair_seconds(n, cols(job$bases1), cols(other), job$metric)

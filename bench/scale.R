@@ -64,12 +64,15 @@ for (shape in shapes) {
   index <- subspace_index(data, "chordal")
   for (M in c(1, 100)) {
     query <- random_set(M, shape[[1]], shape[[2]], seed = 2)
-    times <- if (M == 1) 50L else 5L
-    call <- best(function() for (r in 1:4) subspace_knn(index, k = 10, query = query, progress = FALSE,
-                                                      threads = 4), times) / 4
-    lists <- numeric(2 * 10 * M)
-    pairs <- best(function() for (r in 1:4) .Call(ns$`_Velmora_cpp_knn`, NULL, query, index$bases, 1L,
-                                                  as.integer(M), "chordal", TRUE, 4L, 10L, 0), times) / 4
+    # repeated so that each timing is a tenth of a second or more
+    reps <- if (M == 1) 400L else 20L
+    call <- best(function() for (r in seq_len(reps)) {
+      subspace_knn(index, k = 10, query = query, progress = FALSE, threads = 4)
+    }, 3L) / reps
+    pairs <- best(function() for (r in seq_len(reps)) {
+      .Call(ns$`_Velmora_cpp_knn`, NULL, query, index$bases, 1L, as.integer(M), "chordal", TRUE,
+            4L, 10L, 0)
+    }, 3L) / reps
     cat(sprintf("%-6s %8d %8d %12.5f %12.5f %8.2f\n", paste(shape, collapse = "x"), N, M, call, pairs,
                 call / pairs))
   }
