@@ -196,13 +196,14 @@ time_first_rows <- function(job, result, threads) {
 # where it has one) prepared once for the call: checked and packed in this
 # process, so that no block converts or packs it again, and forked workers
 # share it.
+# A set prepared here for the call alone (not an index's) is named in
+# job$prepared, for run_job() to free as the call ends.
 prepare_job <- function(job, threads) {
-  if (job$kind$reads(job) == 0) return(job)
-  if (is.null(job$bases2)) {
-    job$bases1 <- prepared_bases(job$bases1, threads)
-  } else {
-    job$bases2 <- prepared_bases(job$bases2, threads)
-  }
+  if (job$kind$reads(job) == 0 || !is.null(job$prepared)) return(job)
+  which <- if (is.null(job$bases2)) "bases1" else "bases2"
+  before <- attr(job[[which]], "velmora_prepared", exact = TRUE)
+  job[[which]] <- prepared_bases(job[[which]], threads)
+  if (is.null(before)) job$prepared <- attr(job[[which]], "velmora_prepared", exact = TRUE)
   job
 }
 
@@ -262,15 +263,15 @@ block_table <- function(first, last, pairs, values) {
 # block's values placed as they come. `opt` holds the threads, workers and
 # progress asked for. Returns the result.
 run_job <- function(job, result, opt) {
+  # the call's own prepared set, freed as it ends, after its workers
+  on.exit(.Call(`_Velmora_cpp_prepared_release`, job$prepared), add = TRUE)
   timed <- NULL
   if (worth_timing(job, opt$threads)) {
     job <- prepare_job(job, opt$threads)
     timed <- time_first_rows(job, result, opt$threads)
   }
   plan <- plan_job(job, opt$threads, opt$workers, timed)
-  if (is.null(timed) && (nrow(plan$blocks) > 1L || plan$where != "here")) {
-    job <- prepare_job(job, opt$threads)
-  }
+  if (nrow(plan$blocks) > 1L || plan$where != "here") job <- prepare_job(job, opt$threads)
   if (verbose()) plan_message(plan)
   job$threads <- plan$threads
   blocks <- plan$blocks

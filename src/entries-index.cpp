@@ -54,7 +54,11 @@ bool viewable(SEXP list, velmora::Bases& bases) {
     SEXP e = VECTOR_ELT(list, i);
     if (TYPEOF(e) != REALSXP || ALTREP(e)) return false;
     int rows = 0, cols = 0;
-    basis_dims(e, rows, cols);
+    try {
+      basis_dims(e, rows, cols);
+    } catch (const std::exception&) {
+      return false;
+    }
     if (rows == 0 || cols == 0) return false;
     bases.emplace_back(REAL(e), static_cast<arma::uword>(rows), static_cast<arma::uword>(cols),
                        false, true);
@@ -125,6 +129,16 @@ SEXP _Velmora_cpp_prepare(SEXP listSEXP, SEXP oldSEXP, SEXP threadsSEXP) {
     Rcpp::Shield<SEXP> ptr(R_MakeExternalPtr(nullptr, tag_symbol(), R_NilValue));
     if (!build(ptr, listSEXP, threads)) return R_NilValue;
     return ptr;
+  });
+}
+
+// The pointer's prepared set freed now, not when the collector finds it:
+// a call's own is dropped as the call ends (its list then reads as
+// unprepared).
+SEXP _Velmora_cpp_prepared_release(SEXP ptrSEXP) {
+  return entry([&]() -> SEXP {
+    if (ours(ptrSEXP) && R_ExternalPtrAddr(ptrSEXP) != nullptr) finalise(ptrSEXP);
+    return R_NilValue;
   });
 }
 

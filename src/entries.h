@@ -36,6 +36,7 @@ SEXP _Velmora_cpp_hold_sigint(SEXP);
 SEXP _Velmora_cpp_metric_table();
 SEXP _Velmora_cpp_prepare(SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_prepared_live(SEXP);
+SEXP _Velmora_cpp_prepared_release(SEXP);
 }
 
 #endif
