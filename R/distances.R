@@ -101,9 +101,10 @@
 #' * Blocks: in this process about a quarter of a second of its threads
 #'   each. A job that a rough cost model (one product and one small
 #'   decomposition per pair, cheaper for the metrics with a shortcut) puts
-#'   above one block is timed on its first rows, a block of at least 20000
-#'   pairs and 64 rows per thread and at most a quarter of the job, run
-#'   here on all the threads; the blocks of the other rows are sized by that
+#'   above one block is timed on its first rows, at least 20000 pairs and
+#'   64 rows per thread and at most a quarter of the job, run here on all
+#'   the threads as two blocks, the second timed (the first fills what a
+#'   search fills as it goes); the blocks of the other rows are sized by that
 #'   measured cost, in the call's metric and precision on its own bases. The
 #'   set that every block reads besides its rows' own (within a set, or
 #'   `data2`, or the searched set) is converted, checked and packed once per

@@ -162,8 +162,8 @@ plan_job <- function(job, threads, workers, timed = NULL) {
 
 # A job is timed on its first rows only where that is worth it: not with
 # forced blocks, and only if the model (which errs high) plans more than
-# one block on `threads` threads. The timed rows are a block of at least
-# `timed_pairs` pairs a thread and 64 rows a thread (so that its tasks are
+# one block on `threads` threads. The timed rows are at least
+# `timed_pairs` pairs a thread and 64 rows a thread (so that the tasks are
 # as wide as a plan's), at most a quarter of the job, run here on all the
 # threads and written into the result as any block is: the same pairs
 # through the same entry, so the bits are those of any other plan.
@@ -184,12 +184,17 @@ time_first_rows <- function(job, result, threads) {
   total <- done[[length(done)]]
   last <- max(which(done >= timed_pairs * threads)[[1L]], min(length(done), 64L * threads))
   if (done[[last]] > total / 4) last <- max(0L, which(done <= total / 4))
-  if (last < threads) return(NULL)
+  if (last < 2L * threads) return(NULL)
   job$threads <- threads
+  # in two blocks, the second timed: the first warms what a job fills as
+  # it goes (a search's lists start empty, and every pair enters them)
+  half <- min(last - 1L, which(done >= done[[last]] / 2)[[1L]])
+  job$kind$run(job, 1L, half, result)
   start <- proc.time()[["elapsed"]]
-  job$kind$run(job, 1L, last, result)
+  job$kind$run(job, half + 1L, last, result)
   seconds <- proc.time()[["elapsed"]] - start
-  list(last = last, pairs = done[[last]], pair = max(seconds, 1e-4) * threads / done[[last]])
+  pairs <- done[[last]] - done[[half]]
+  list(last = last, pairs = done[[last]], pair = max(seconds, 1e-4) * threads / pairs)
 }
 
 # The job with the set its blocks read besides their rows' own (the second
