@@ -300,3 +300,21 @@ check_copies <- function(bytes, what, helps) {
                   " bytes, more than can be allocated; ", helps, class = "velmora_size_error")
   }
 }
+
+# A set of checked bases, prepared: its elements viewed and packed once by
+# the compiled code, held by an external pointer in the attribute
+# "velmora_prepared", which every block entry given the list borrows
+# (src/entries-index.cpp). Lost on saving or sending the list, the pointer
+# is built again where it is found null: here, or once in each worker
+# process. A list whose elements are not all double matrices is left as
+# it is.
+prepared_bases <- function(bases, threads) {
+  if (!length(bases)) return(bases)
+  old <- attr(bases, "velmora_prepared", exact = TRUE)
+  ptr <- .Call(`_Velmora_cpp_prepare`, bases, old, threads)
+  if (!identical(ptr, old)) attr(bases, "velmora_prepared") <- ptr
+  bases
+}
+
+# Whether the set's prepared pointer is live in this process.
+prepared_live <- function(bases) .Call(`_Velmora_cpp_prepared_live`, bases)

@@ -99,11 +99,19 @@
 #'   this machine (k being `future::nbrOfWorkers()`); the workers of a
 #'   cluster, and futures elsewhere, each use their own default.
 #' * Blocks: in this process about a quarter of a second of its threads
-#'   each, by a rough cost model of one product and one small decomposition
-#'   per pair (cheaper for the metrics with a shortcut), and up to four times
-#'   that where each block reads and packs more than 25000 bases besides its
-#'   rows' own (within a set, or `data2`), so that this stays a few per cent
-#'   of the block. On worker processes or a cluster up to four times as
+#'   each. A job that a rough cost model (one product and one small
+#'   decomposition per pair, cheaper for the metrics with a shortcut) puts
+#'   above one block is timed on its first rows, at least 20000 pairs and
+#'   64 rows per thread and at most a quarter of the job, run here on all
+#'   the threads as two blocks, the second timed (the first fills what a
+#'   search fills as it goes); the blocks of the other rows are sized by that
+#'   measured cost, in the call's metric and precision on its own bases. The
+#'   set that every block reads besides its rows' own (within a set, or
+#'   `data2`, or the searched set) is converted, checked and packed once per
+#'   call (or once per worker process that is not forked), so a block's
+#'   set-up does not grow with the set. Where the model alone plans (a job
+#'   it puts at one block), blocks grow up to four times where each reads
+#'   more than 25000 bases. On worker processes or a cluster up to four times as
 #'   long, and small enough that each worker has four blocks or more, the
 #'   last of them half as large, so that the workers end close together; as
 #'   futures up to four blocks' work, about two futures per worker. A block
@@ -323,6 +331,12 @@ NULL
 subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
                           precision = c("double", "single"), progress = interactive(),
                           workers = 1L, threads = NULL) {
+  if (!missing(X) && is_index(X)) {
+    check_index(X, "X")
+    return(index_dist(X, Y, index_metric(X, metric, !missing(metric)), orthonormalize,
+                      index_precision(X, precision, !missing(precision)), progress, workers,
+                      threads))
+  }
   if ((!missing(X) && is_set(X)) || (!missing(Y) && is_set(Y))) {
     return(paired_dist(X, Y, metric, orthonormalize, precision, progress, workers, threads))
   }
@@ -394,6 +408,24 @@ one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, prog
   out
 }
 
+# subspace_dist() of an index and one basis: the basis against every
+# element, the job of subspace_dist(set, Y) on the index's bases.
+index_dist <- function(X, Y, metric, orthonormalize, precision, progress, workers, threads) {
+  if (missing(Y)) check_basis(Y, "Y")
+  if (is_set(Y) || is_index(Y)) {
+    velmora_error("`Y` must be one basis against the index `X`; for all pairs of the index ",
+                  "and a set use subspace_pdist2(X, Y)", class = "velmora_index_error")
+  }
+  count <- length(X)
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  result <- job_result("paired", count, "X")
+  set <- index_set(X, "X")
+  one <- index_other(X, "X", single_set(Y, "Y"), opt$orthonormalize, opt$threads)
+  out <- run_job(new_job("paired", opt, set$bases, rep(one$bases, count)), result, opt)
+  if (!is.null(set$labels)) names(out) <- set$labels
+  out
+}
+
 #' @rdname subspace_dist
 #' @export
 subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
@@ -401,10 +433,21 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            workers = 1L, threads = NULL, diag = FALSE, upper = FALSE) {
   diag <- check_flag(diag, "diag")
   upper <- check_flag(upper, "upper")
-  N <- set_length(data, "data")
+  index <- is_index(data)
+  if (index) {
+    N <- length(check_index(data, "data"))
+    metric <- index_metric(data, metric, !missing(metric))
+    precision <- index_precision(data, precision, !missing(precision))
+  } else {
+    N <- set_length(data, "data")
+  }
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result("within", N, "data")
-  set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+  set <- if (index) {
+    index_set(data, "data")
+  } else {
+    orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+  }
   opt$double <- complex_flag(opt$double, set$complex)
   out <- run_job(new_job("within", opt, set$bases), result, opt)
   attr(out, "Size") <- N
@@ -422,13 +465,26 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
 subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
                             workers = 1L, threads = NULL) {
-  M <- set_length(data1, "data1")
+  index <- is_index(data1)
+  if (index) {
+    M <- length(check_index(data1, "data1"))
+    metric <- index_metric(data1, metric, !missing(metric))
+    precision <- index_precision(data1, precision, !missing(precision))
+  } else {
+    M <- set_length(data1, "data1")
+  }
   N <- set_length(data2, "data2")
   opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
   result <- job_result("between", c(M, N), c("data1", "data2"))
-  sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
-  set1 <- sets[[1L]]
-  set2 <- sets[[2L]]
+  if (index) {
+    set1 <- index_set(data1, "data1")
+    set2 <- index_other(data1, "data1", basis_set(data2, "data2"), opt$orthonormalize,
+                        opt$threads)
+  } else {
+    sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
+    set1 <- sets[[1L]]
+    set2 <- sets[[2L]]
+  }
   opt$double <- complex_flag(opt$double, set1$complex)
   D <- run_job(new_job("between", opt, set1$bases, set2$bases), result, opt)
   if (!is.null(set1$labels) || !is.null(set2$labels)) {

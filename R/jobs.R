@@ -75,8 +75,14 @@ pair_seconds <- function(n, p1, p2, metric = "geodesic") {
 }
 
 job_pair_seconds <- function(job) {
-  # checked bases share their row count, so their lengths give the columns
-  cols <- function(bases) if (length(bases)) mean(lengths(bases)) / nrow(bases[[1L]]) else 0
+  # checked bases share their row count, so their lengths give the columns;
+  # a thousand of them are enough for the model, and keep a query against
+  # a large set from paying for all
+  cols <- function(bases) {
+    if (!length(bases)) return(0)
+    at <- unique(round(seq(1, length(bases), length.out = min(1000L, length(bases)))))
+    mean(lengths(bases[at])) / nrow(bases[[1L]])
+  }
   other <- if (is.null(job$bases2)) job$bases1 else job$bases2
   n <- if (length(job$bases1)) nrow(job$bases1[[1L]]) else 0
   pair_seconds(n, cols(job$bases1), cols(other), job$metric)
@@ -98,8 +104,14 @@ job_pair_seconds <- function(job) {
 # workers asked for, are the user's. In this process a block is about a
 # quarter of a second of its threads, more where it reads many bases
 # besides its rows'; elsewhere, the backend's target() sizes them.
-plan_job <- function(job, threads, workers) {
+#
+# With `timed` (time_first_rows()), its rows were run already and its
+# measured seconds a pair replace the model; the plan's blocks are those of
+# the rows after them.
+plan_job <- function(job, threads, workers, timed = NULL) {
   row_pairs <- job$kind$row_pairs(job)
+  done <- if (is.null(timed)) 0L else timed$last
+  if (done > 0L) row_pairs <- row_pairs[-seq_len(done)]
   total <- sum(row_pairs)
   forced <- forced_block_pairs()
   target <- forced
@@ -107,7 +119,7 @@ plan_job <- function(job, threads, workers) {
   count <- backend$count(workers)
   parallel <- backend$parallel(workers, count)
   why <- NULL
-  pair <- job_pair_seconds(job)
+  pair <- if (is.null(timed)) job_pair_seconds(job) else timed$pair
   if (parallel && is.null(target) && total > 0) {
     alone <- total * pair / threads
     cost <- backend$start_seconds(job, workers, count)
@@ -126,10 +138,10 @@ plan_job <- function(job, threads, workers) {
   per_process <- if (backend$local(workers)) max(1L, as.integer(threads %/% count)) else NA_integer_
   if (is.null(target)) {
     pair <- pair / (if (is.na(per_process)) 1L else per_process)
-    # reading and packing a basis takes about a microsecond: past 25000 of
-    # them, blocks grow (up to four times) so that this stays a few per
-    # cent of each
-    grow <- min(4, max(1, job$kind$reads(job) / 25000))
+    # unprepared, a block reads and packs its bases anew, about a
+    # microsecond each: past 25000 of them, blocks grow (up to four times)
+    # so that this stays a few per cent of each; a measured cost has it
+    grow <- if (is.null(timed)) min(4, max(1, job$kind$reads(job) / 25000)) else 1
     target <- backend$target(max(1, floor(0.25 * grow / pair)), total, count)
   }
   blocks <- if (backend$tapered && is.null(forced)) {
@@ -137,11 +149,67 @@ plan_job <- function(job, threads, workers) {
   } else {
     plan_blocks(row_pairs, target)
   }
+  blocks$first <- blocks$first + done
+  blocks$last <- blocks$last + done
   blocks <- block_table(blocks$first, blocks$last, blocks$pairs,
                         job$kind$values(job, blocks$first, blocks$last))
   workers <- backend$used(workers, count, nrow(blocks))
   list(where = backend$where, backend = backend, workers = workers, threads = per_process,
-       blocks = blocks, why = why)
+       blocks = blocks, why = why, timed = timed)
+}
+
+# ---- the measured cost -----------------------------------------------------
+
+# A job is timed on its first rows only where that is worth it: not with
+# forced blocks, and only if the model (which errs high) plans more than
+# one block on `threads` threads. The timed rows are at least
+# `timed_pairs` pairs a thread and 64 rows a thread (so that the tasks are
+# as wide as a plan's), at most a quarter of the job, run here on all the
+# threads and written into the result as any block is: the same pairs
+# through the same entry, so the bits are those of any other plan.
+timed_pairs <- 20000
+
+worth_timing <- function(job, threads) {
+  if (!is.null(forced_block_pairs())) return(FALSE)
+  total <- sum(job$kind$row_pairs(job))
+  total >= 4 * timed_pairs * threads && total * job_pair_seconds(job) / threads > 0.25
+}
+
+# Runs the job's first rows into the result and returns list(last, pairs,
+# pair): the rows run, their pairs, and the seconds a pair on one core
+# (the time on `threads` threads, times the threads); NULL where no rows
+# short enough exist.
+time_first_rows <- function(job, result, threads) {
+  done <- cumsum(job$kind$row_pairs(job))
+  total <- done[[length(done)]]
+  last <- max(which(done >= timed_pairs * threads)[[1L]], min(length(done), 64L * threads))
+  if (done[[last]] > total / 4) last <- max(0L, which(done <= total / 4))
+  if (last < 2L * threads) return(NULL)
+  job$threads <- threads
+  # in two blocks, the second timed: the first warms what a job fills as
+  # it goes (a search's lists start empty, and every pair enters them)
+  half <- min(last - 1L, which(done >= done[[last]] / 2)[[1L]])
+  job$kind$run(job, 1L, half, result)
+  start <- proc.time()[["elapsed"]]
+  job$kind$run(job, half + 1L, last, result)
+  seconds <- proc.time()[["elapsed"]] - start
+  pairs <- done[[last]] - done[[half]]
+  list(last = last, pairs = done[[last]], pair = max(seconds, 1e-4) * threads / pairs)
+}
+
+# The job with the set its blocks read besides their rows' own (the second
+# where it has one) prepared once for the call: checked and packed in this
+# process, so that no block converts or packs it again, and forked workers
+# share it.
+# A set prepared here for the call alone (not an index's) is named in
+# job$prepared, for run_job() to free as the call ends.
+prepare_job <- function(job, threads) {
+  if (job$kind$reads(job) == 0 || !is.null(job$prepared)) return(job)
+  which <- if (is.null(job$bases2)) "bases1" else "bases2"
+  before <- attr(job[[which]], "velmora_prepared", exact = TRUE)
+  job[[which]] <- prepared_bases(job[[which]], threads)
+  if (is.null(before)) job$prepared <- attr(job[[which]], "velmora_prepared", exact = TRUE)
+  job
 }
 
 seconds_text <- function(s) if (s < 0.01) "<0.01 s" else sprintf("%.2g s", s)
@@ -150,7 +218,11 @@ seconds_text <- function(s) if (s < 0.01) "<0.01 s" else sprintf("%.2g s", s)
 plan_text <- function(plan) {
   b <- nrow(plan$blocks)
   blocks <- sprintf("%d block%s", b, if (b == 1L) "" else "s")
-  paste0("plan: ", plan$backend$how(plan), ", ", blocks,
+  timed <- if (!is.null(plan$timed)) {
+    sprintf(" after the first %s pairs, timed at %.3g ns a pair and core",
+            format(plan$timed$pairs, big.mark = ",", scientific = FALSE), 1e9 * plan$timed$pair)
+  }
+  paste0("plan: ", plan$backend$how(plan), ", ", blocks, timed,
          if (!is.null(plan$why)) paste0(" (", plan$why, ")"))
 }
 
@@ -196,17 +268,27 @@ block_table <- function(first, last, pairs, values) {
 # block's values placed as they come. `opt` holds the threads, workers and
 # progress asked for. Returns the result.
 run_job <- function(job, result, opt) {
-  plan <- plan_job(job, opt$threads, opt$workers)
+  # the call's own prepared set, freed as it ends, after its workers
+  on.exit(.Call(`_Velmora_cpp_prepared_release`, job$prepared), add = TRUE)
+  timed <- NULL
+  if (worth_timing(job, opt$threads)) {
+    job <- prepare_job(job, opt$threads)
+    timed <- time_first_rows(job, result, opt$threads)
+  }
+  plan <- plan_job(job, opt$threads, opt$workers, timed)
+  if (nrow(plan$blocks) > 1L || plan$where != "here") job <- prepare_job(job, opt$threads)
   if (verbose()) plan_message(plan)
   job$threads <- plan$threads
   blocks <- plan$blocks
   count <- nrow(blocks)
   if (count == 0L) return(result$take())
+  before <- if (is.null(timed)) 0 else timed$pairs
   # one block is one step, and shows no bar
-  bar <- progress_bar(sum(blocks$pairs), opt$progress && count > 1L)
+  bar <- progress_bar(before + sum(blocks$pairs), opt$progress && count + (before > 0) > 1L)
   # ends the bar's line if the call stops early (after finish() it is a no-op)
   on.exit(bar$abandon(), add = TRUE)
   bar$start()
+  if (before > 0) bar$add(before)
   place <- function(first, last, pairs, value) {
     job$kind$place(job, result, first, last, value)
     bar$add(pairs)

@@ -104,7 +104,14 @@
 subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthonormalize = TRUE,
                          precision = c("double", "single"), progress = interactive(),
                          workers = 1L, threads = NULL) {
-  N <- set_length(data, "data")
+  index <- is_index(data)
+  if (index) {
+    N <- length(check_index(data, "data"))
+    metric <- index_metric(data, metric, !missing(metric))
+    precision <- index_precision(data, precision, !missing(precision))
+  } else {
+    N <- set_length(data, "data")
+  }
   within <- is.null(query)
   one_query <- !within && !is_set(query)
   M <- if (within) N else if (one_query) 1L else set_length(query, "query")
@@ -114,17 +121,26 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   kind <- if (within) "knn_within" else "knn_query"
   result <- job_result(kind, c(M, k), "data")
   if (within) {
-    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    set <- if (index) {
+      index_set(data, "data")
+    } else {
+      orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    }
     rows <- set
     opt$double <- complex_flag(opt$double, set$complex)
     job <- new_job(kind, opt, set$bases, fields = list(k = k, origin = 0))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
-    sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
-                             opt$threads)
-    set <- sets[[1L]]
-    rows <- sets[[2L]]
-    opt$double <- complex_flag(opt$double, set$complex)
+    if (index) {
+      set <- index_set(data, "data")
+      rows <- index_other(data, "data", second, opt$orthonormalize, opt$threads)
+    } else {
+      sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
+                               opt$threads)
+      set <- sets[[1L]]
+      rows <- sets[[2L]]
+    }
+    opt$double <- complex_flag(opt$double, isTRUE(set$complex) || isTRUE(rows$complex))
     job <- new_job(kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
   }
   nn <- run_job(job, result, opt)

@@ -256,11 +256,19 @@ k-th of them (at least 1), and so do futures when the plan runs them on
 this machine (k being \code{future::nbrOfWorkers()}); the workers of a
 cluster, and futures elsewhere, each use their own default.
 \item Blocks: in this process about a quarter of a second of its threads
-each, by a rough cost model of one product and one small decomposition
-per pair (cheaper for the metrics with a shortcut), and up to four times
-that where each block reads and packs more than 25000 bases besides its
-rows' own (within a set, or \code{data2}), so that this stays a few per cent
-of the block. On worker processes or a cluster up to four times as
+each. A job that a rough cost model (one product and one small
+decomposition per pair, cheaper for the metrics with a shortcut) puts
+above one block is timed on its first rows, at least 20000 pairs and
+64 rows per thread and at most a quarter of the job, run here on all
+the threads as two blocks, the second timed (the first fills what a
+search fills as it goes); the blocks of the other rows are sized by that
+measured cost, in the call's metric and precision on its own bases. The
+set that every block reads besides its rows' own (within a set, or
+\code{data2}, or the searched set) is converted, checked and packed once per
+call (or once per worker process that is not forked), so a block's
+set-up does not grow with the set. Where the model alone plans (a job
+it puts at one block), blocks grow up to four times where each reads
+more than 25000 bases. On worker processes or a cluster up to four times as
 long, and small enough that each worker has four blocks or more, the
 last of them half as large, so that the workers end close together; as
 futures up to four blocks' work, about two futures per worker. A block

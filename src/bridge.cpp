@@ -154,9 +154,21 @@ arma::field<arma::mat> as_basis_set(SEXP x) {
   return out;
 }
 
-void as_bases(SEXP x, BasisSet& out) {
+void as_bases(SEXP x, BasisSet& out, int threads) {
   out.keep = TYPEOF(x) == VECSXP ? x : as_list(x);
   SEXP list = out.keep;
+  if (TYPEOF(x) == VECSXP) {
+    out.prepared = prepared_of(list, threads);
+    // one list given twice (a set against itself) is lent once
+    if (out.prepared != nullptr && out.prepared->bases.size() != static_cast<std::size_t>(XLENGTH(list))) {
+      out.prepared = nullptr;
+    }
+    if (out.prepared != nullptr) {
+      // lent for the call, and given back by the destructor
+      out.prepared->bases.swap(out.bases);
+      return;
+    }
+  }
   const R_xlen_t n = XLENGTH(list);
   out.bases.reserve(static_cast<std::size_t>(n));
   for (R_xlen_t i = 0; i < n; ++i) {
@@ -225,8 +237,8 @@ void as_block(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, S
   b.threads = as_threads(threadsSEXP);
   b.accurate = as_precision(accurateSEXP);
   b.name = as_name(nameSEXP);
-  if (data2SEXP != nullptr) as_bases(data2SEXP, b.data2);
-  as_bases(data1SEXP, b.data1);
+  if (data2SEXP != nullptr) as_bases(data2SEXP, b.data2, b.threads);
+  as_bases(data1SEXP, b.data1, b.threads);
   const std::size_t n = b.data1.bases.size();
   b.first = as_row(firstSEXP, n, "first");
   b.last = as_row(lastSEXP, n, "last");

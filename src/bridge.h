@@ -96,13 +96,31 @@ SEXP as_list(SEXP x);
 arma::field<arma::mat> as_basis_set(SEXP x);
 
 // A basis set whose double matrices are read where R keeps them (no copy);
-// others are converted. `keep` holds the list alive for the call.
+// others are converted. `keep` holds the list alive for the call. A list
+// prepared before (entries-index.cpp) lends its prepared set's bases for
+// the call, and its packed run, instead of being converted again.
 struct BasisSet {
   Rcpp::RObject keep;
   velmora::Bases bases;
+  velmora::Prepared* prepared = nullptr;
+
+  BasisSet() = default;
+  BasisSet(const BasisSet&) = delete;
+  BasisSet& operator=(const BasisSet&) = delete;
+  ~BasisSet() {
+    if (prepared != nullptr) prepared->bases.swap(bases);
+  }
+  const velmora::detail::PackedRun* packed() const {
+    return prepared != nullptr ? &prepared->run : nullptr;
+  }
 };
 
-void as_bases(SEXP x, BasisSet& out);
+// The prepared set of a list (its attribute), built again where it was
+// lost (a list read back from a file or sent to a worker); null where the
+// list has none, or its elements are no longer the ones prepared.
+velmora::Prepared* prepared_of(SEXP list, int threads);
+
+void as_bases(SEXP x, BasisSet& out, int threads = 1);
 
 bool as_flag(SEXP x, const char* what);
 

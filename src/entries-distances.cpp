@@ -42,7 +42,8 @@ SEXP _Velmora_cpp_within(SEXP targetSEXP, SEXP dataSEXP, SEXP firstSEXP, SEXP la
     const std::uint64_t at = velmora::dist_offset(N, b.first);
     double* out = block_out(b, velmora::dist_offset(N, N), at,
                             velmora::dist_offset(N, b.last + 1) - at, result);
-    velmora::within(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, out);
+    velmora::within(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, out,
+                    b.data1.packed());
   });
 }
 
@@ -56,7 +57,7 @@ SEXP _Velmora_cpp_between(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP 
     const std::uint64_t rows = b.last - b.first + 1;
     double* out = block_out(b, M * N, b.first, rows * N, result);
     velmora::between(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
-                     b.threads, out, Rf_isNull(b.target) ? rows : M);
+                     b.threads, out, Rf_isNull(b.target) ? rows : M, b.data2.packed());
   });
 }
 

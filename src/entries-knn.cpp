@@ -82,10 +82,10 @@ SEXP _Velmora_cpp_knn(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firs
     velmora::knn::Lists lists(out, k, own ? count : total, own ? 0 : b.first, count);
     if (within) {
       velmora::knn_rows(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, lists,
-                        b.first, origin);
+                        b.first, origin, b.data1.packed());
     } else {
       velmora::knn_query_rows(b.data1.bases, b.data2.bases, b.first, b.last, b.name, b.accurate,
-                              b.threads, lists, origin);
+                              b.threads, lists, origin, b.data2.packed());
     }
     return result;
   });

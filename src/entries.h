@@ -37,6 +37,9 @@ SEXP _Velmora_cpp_metric_table();
 SEXP _Velmora_cpp_dist_offset(SEXP, SEXP);
 SEXP _Velmora_cpp_limits();
 SEXP _Velmora_cpp_complex_angles(SEXP, SEXP);
+SEXP _Velmora_cpp_prepare(SEXP, SEXP, SEXP);
+SEXP _Velmora_cpp_prepared_live(SEXP);
+SEXP _Velmora_cpp_prepared_release(SEXP);
 }
 
 #endif

@@ -56,6 +56,9 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_dist_offset", routine(&_Velmora_cpp_dist_offset), 2},
     {"_Velmora_cpp_limits", routine(&_Velmora_cpp_limits), 0},
     {"_Velmora_cpp_complex_angles", routine(&_Velmora_cpp_complex_angles), 2},
+    {"_Velmora_cpp_prepare", routine(&_Velmora_cpp_prepare), 3},
+    {"_Velmora_cpp_prepared_live", routine(&_Velmora_cpp_prepared_live), 1},
+    {"_Velmora_cpp_prepared_release", routine(&_Velmora_cpp_prepared_release), 1},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

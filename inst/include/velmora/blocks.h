@@ -46,10 +46,12 @@ using sizes::product_chunk_entries;
 // little beside them.
 constexpr std::size_t pairs_per_task = 64;
 
-// A run of bases packed once per call for the product kernel, when they
-// all have the same number of rows (otherwise every pair goes its own way,
-// and the first mismatch gives its usual error); the threads of the call
-// share the packing.
+// A run of bases packed for the product kernel, when they all have the
+// same number of rows (otherwise every pair goes its own way, and the
+// first mismatch gives its usual error); the threads of the call share the
+// packing. A block packs the bases it reads unless the caller hands it a
+// run packed before (a prepared set's, prepared.h), which must be of the
+// same set: the bits are the same either way.
 struct PackedRun {
   product::Packed packed;
   std::size_t base = 0;
@@ -191,9 +193,10 @@ inline std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, 
 // basis; put(i, j, d) for each pair i < j.
 template <typename Put>
 inline void within_blocks(const Bases& data, std::size_t first, std::size_t end, Arithmetic accurate,
-                   int threads, const Metric& metric, Put put) {
+                   int threads, const Metric& metric, Put put, const PackedRun* packed) {
   const std::size_t N = data.size();
-  const PackedRun run(data, first + 1, threads);
+  const PackedRun own(data, packed != nullptr ? N : first + 1, threads);
+  const PackedRun& run = packed != nullptr ? *packed : own;
   const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
@@ -212,7 +215,8 @@ inline void within_blocks(const Bases& data, std::size_t first, std::size_t end,
 // Within one set: rows first..last, each with the later bases, in "dist"
 // order from out[0].
 inline void within(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
-            Arithmetic accurate, int threads, double* out) {
+            Arithmetic accurate, int threads, double* out,
+            const detail::PackedRun* packed = nullptr) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();
   if (N < 2 || first > last) return;
@@ -222,18 +226,19 @@ inline void within(const Bases& data, std::size_t first, std::size_t last, const
   detail::within_blocks(data, first, end, accurate, threads, metric,
                 [out, start, N](std::size_t i, std::size_t j, double d) {
                   out[dist_offset(N, i) - start + (j - i - 1)] = d;
-                });
+                }, packed);
 }
 
 // Between two sets: rows first..last of data1 with all of data2; entry
 // (i, j) goes to out[(i - first) + j * ld].
 inline void between(const Bases& data1, const Bases& data2, std::size_t first, std::size_t last,
              const std::string& name, Arithmetic accurate, int threads, double* out,
-             std::size_t ld) {
+             std::size_t ld, const detail::PackedRun* packed = nullptr) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data2.size();
   if (N == 0 || first > last) return;
-  const detail::PackedRun run(data2, 0, threads);
+  const detail::PackedRun own(data2, packed != nullptr ? N : 0, threads);
+  const detail::PackedRun& run = packed != nullptr ? *packed : own;
   // blocks of rows a task, which also keeps threads from sharing the cache
   // lines they write
   const std::vector<std::size_t> blocks = detail::row_blocks(data1, first, last + 1, detail::widest(data2), threads);
@@ -271,7 +276,8 @@ inline void paired(const Bases& data1, const Bases& data2, std::size_t first, st
 // e - from (from <= first, and the lists reach the last element); an
 // element's index is origin + 1 + its position.
 inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
-              Arithmetic accurate, int threads, knn::Lists& lists, std::size_t from, double origin) {
+              Arithmetic accurate, int threads, knn::Lists& lists, std::size_t from, double origin,
+              const detail::PackedRun* packed = nullptr) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();
   if (N < 2 || first > last) return;
@@ -284,14 +290,14 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
                 [&lists, from, origin](std::size_t i, std::size_t j, double d) {
                   lists.offer(i - from, d, origin + static_cast<double>(j + 1));
                   lists.offer(j - from, d, origin + static_cast<double>(i + 1));
-                });
+                }, packed);
 }
 
 // Queries first..last against every basis of `data`: query q goes to list
 // q - first, the basis at position j with index origin + 1 + j.
 inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
                     const std::string& name, Arithmetic accurate, int threads, knn::Lists& lists,
-                    double origin) {
+                    double origin, const detail::PackedRun* packed = nullptr) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();
   if (N == 0 || first > last) return;
@@ -299,7 +305,8 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
   if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
   // Packing costs about what one row's products cost: worth it only for
   // several rows (the bits are the same either way).
-  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads);
+  const detail::PackedRun own(data, rows >= 4 && packed == nullptr ? 0 : N, threads);
+  const detail::PackedRun& run = packed != nullptr ? *packed : own;
   // A few queries against many bases: each row is cut into pieces so that
   // every thread has work; the lists take the pieces in any order.
   std::size_t pieces = 1;

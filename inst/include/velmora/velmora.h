@@ -23,6 +23,7 @@
 #include "metrics.h"
 #include "original.h"
 #include "orthonormal.h"
+#include "prepared.h"
 #include "threads.h"
 
 #endif

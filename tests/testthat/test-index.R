@@ -1,0 +1,212 @@
+# subspace_index(): a set prepared once, and the same bits as the set it
+# was made from; the prepared sets under every job; the measured plan.
+ns <- asNamespace("Velmora")
+
+index_set_of <- function(count, n = 8, seed = 60) {
+  set.seed(seed)
+  data <- lapply(seq_len(count), function(i) matrix(rnorm(n * (1 + i %% 3)), n))
+  names(data) <- paste0("e", seq_len(count))
+  data
+}
+
+with_blocks <- function(pairs, expr) {
+  old <- options(velmora.block_pairs = pairs)
+  on.exit(options(old))
+  force(expr)
+}
+
+strip_call <- function(d) {
+  attr(d, "call") <- NULL
+  d
+}
+
+# every function that takes an index, on the index and on its set; a
+# metric or precision of NULL is left out (the index's then)
+index_calls <- function(on, query, metric, precision, threads, workers) {
+  opts <- list(progress = FALSE, threads = threads, workers = workers)
+  if (!is.null(metric)) opts$metric <- metric
+  if (!is.null(precision)) opts$precision <- precision
+  call <- function(f, ...) do.call(f, c(list(...), opts))
+  list(
+    knn = call(subspace_knn, on, k = 4),
+    knn_query = call(subspace_knn, on, k = 3, query = query),
+    knn_one = call(subspace_knn, on, k = 2, query = query[[2]]),
+    dist = call(subspace_dist, on, query[[1]]),
+    pdist = strip_call(call(subspace_pdist, on)),
+    pdist2 = call(subspace_pdist2, on, query))
+}
+
+test_that("an index gives the bits of its set, in both precisions, on threads and workers", {
+  data <- index_set_of(300)
+  query <- index_set_of(25, seed = 61)
+  old <- options(velmora.block_pairs = 3000)
+  on.exit(options(old))
+  cases <- expand.grid(precision = c("double", "single"), threads = c(1L, 4L),
+                       workers = 1L, stringsAsFactors = FALSE)
+  cases <- rbind(cases, data.frame(precision = "double", threads = 2L, workers = 2L))
+  for (precision in c("double", "single")) {
+    index <- subspace_index(data, "geodesic", precision = precision)
+    expect_identical(length(index), 300L)
+    expect_identical(names(index$bases), names(data))
+    for (r in seq_len(nrow(cases))[cases$precision == precision]) {
+      cs <- cases[r, ]
+      info <- paste(precision, cs$threads, cs$workers)
+      # the index's metric and precision are the defaults
+      got <- index_calls(index, query, NULL, NULL, cs$threads, cs$workers)
+      want <- index_calls(data, query, "geodesic", precision, cs$threads, cs$workers)
+      expect_identical(got, want, info = info)
+    }
+  }
+})
+
+test_that("an index read back in another session is packed again once, with the same bits", {
+  skip_child()
+  data <- index_set_of(200, seed = 62)
+  query <- index_set_of(9, seed = 63)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  index <- subspace_index(data, "martin")
+  saveRDS(list(index = index, query = query), file)
+  out <- run_child(c(
+    sprintf("saved <- readRDS(%s)", deparse(file)),
+    "index <- saved$index",
+    "live <- asNamespace('Velmora')$prepared_live",
+    "before <- live(index$bases)",
+    "old <- options(velmora.block_pairs = 2000)",
+    "calls <- list(",
+    "  knn = subspace_knn(index, k = 5, progress = FALSE, threads = 4),",
+    "  knn_query = subspace_knn(index, k = 3, query = saved$query, progress = FALSE, workers = 2),",
+    "  single = subspace_knn(index, k = 3, query = saved$query, precision = 'single', progress = FALSE),",
+    "  dist = subspace_dist(index, saved$query[[1]], progress = FALSE),",
+    "  pdist = as.vector(subspace_pdist(index, progress = FALSE, threads = 4)),",
+    "  pdist2 = subspace_pdist2(index, saved$query, progress = FALSE, workers = 2))",
+    "done(before = before, after = live(index$bases), calls = calls)"))
+  expect_false(out$before)
+  expect_true(out$after)
+  want <- with_blocks(Inf, list(
+    knn = subspace_knn(data, k = 5, metric = "martin", progress = FALSE),
+    knn_query = subspace_knn(data, k = 3, query = query, metric = "martin", progress = FALSE),
+    single = subspace_knn(data, k = 3, query = query, metric = "martin", precision = "single",
+                          progress = FALSE),
+    dist = subspace_dist(data, query[[1]], metric = "martin", progress = FALSE),
+    pdist = as.vector(subspace_pdist(data, metric = "martin", progress = FALSE)),
+    pdist2 = subspace_pdist2(data, query, metric = "martin", progress = FALSE)))
+  expect_identical(out$calls, want)
+})
+
+test_that("a call's own metric, precision and orthonormalize apply to the index and its partner", {
+  data <- index_set_of(60, seed = 64)
+  query <- index_set_of(5, seed = 65)
+  index <- subspace_index(data, "geodesic", precision = "single")
+  expect_identical(index_calls(index, query, "chordal", "double", 1L, 1L),
+                   index_calls(data, query, "chordal", "double", 1L, 1L))
+  # orthonormal bases given as they are, and the index's taken as made
+  Q <- lapply(query, function(X) qr.Q(qr(X)))
+  expect_identical(subspace_knn(index, k = 2, query = Q, orthonormalize = FALSE),
+                   subspace_knn(data, k = 2, query = Q, metric = "geodesic",
+                                precision = "single"))
+  made <- subspace_index(lapply(data, function(X) qr.Q(qr(X))), orthonormalize = FALSE)
+  plain <- function(bases) lapply(bases, function(X) X)
+  expect_identical(plain(unname(made$bases)), plain(unname(index$bases)))
+  expect_output(print(index), "^<subspace_index> 60 subspaces of dimension 1 to 3 in R\\^8; metric \"geodesic\", single precision$")
+})
+
+test_that("what is not an index, or does not fit one, is a classed error", {
+  data <- index_set_of(20, seed = 66)
+  index <- subspace_index(data)
+  forged <- structure(list(bases = list(diag(3)), rows = 4), class = "subspace_index")
+  expect_snapshot(error = TRUE, {
+    subspace_index(list())
+    subspace_knn(forged, k = 1)
+    subspace_pdist2(index, list(diag(5)[, 1:2]))
+    subspace_knn(index, k = 2, query = diag(3)[, 1, drop = FALSE])
+    subspace_dist(index, data)
+    subspace_dist(index)
+  })
+  expect_error(subspace_index(list()), class = "velmora_index_error")
+  expect_error(subspace_pdist(forged), class = "velmora_index_error")
+  expect_error(subspace_dist(index, data), class = "velmora_index_error")
+  expect_error(subspace_knn(index, k = 20), class = "velmora_k_error")
+  expect_error(subspace_knn(index, k = 2, metric = "nope"), class = "velmora_metric_error")
+})
+
+test_that("an index refuses complex bases, in its set or in a query, rather than misread them", {
+  data <- index_set_of(6, seed = 67)
+  index <- subspace_index(data)
+  z <- data[[1L]] * (1 + 1i)
+  expect_snapshot(error = TRUE, {
+    subspace_index(c(data, list(z)))
+    subspace_knn(index, k = 2, query = z)
+  })
+  calls <- alist(subspace_index(c(data, list(z))), subspace_knn(index, k = 2, query = list(z)),
+                 subspace_dist(index, z), subspace_pdist2(index, list(z)))
+  for (call in calls) expect_error(eval(call), class = "velmora_index_error")
+})
+
+test_that("a prepared list is borrowed only while its elements are the ones prepared", {
+  data <- unname(index_set_of(40, seed = 67))
+  data <- lapply(data, function(X) qr.Q(qr(X)))
+  other <- lapply(index_set_of(40, seed = 68), function(X) qr.Q(qr(X)))
+  within <- function(bases) .Call(routine("within"), NULL, bases, 1L, 39L, "geodesic", TRUE, 2L)
+  prepared <- ns$prepared_bases(data, 2L)
+  expect_true(ns$prepared_live(prepared))
+  expect_identical(within(prepared), within(data))
+  # an element replaced: the pointer is no longer the list's, which is read anew
+  changed <- prepared
+  changed[[7]] <- other[[7]]
+  expect_false(ns$prepared_live(changed))
+  expect_identical(within(changed), within(c(data[1:6], other[7], data[8:40])))
+  # a list given on both sides is lent once
+  between <- .Call(routine("between"), NULL, prepared, prepared, 1L, 40L, "chordal", TRUE, 1L)
+  expect_identical(between, .Call(routine("between"), NULL, data, data, 1L, 40L, "chordal", TRUE, 1L))
+  # a list that is not all double matrices is left unprepared
+  expect_null(attr(ns$prepared_bases(list(matrix(1:4, 2)), 1L), "velmora_prepared"))
+  # serialised, the pointer is null and is built again where it is used
+  back <- unserialize(serialize(prepared, NULL))
+  expect_false(ns$prepared_live(back))
+  expect_identical(within(back), within(data))
+  expect_true(ns$prepared_live(back))
+})
+
+test_that("the plan measured on the first rows gives the bits of forced blocks", {
+  # enough pairs that the model plans several blocks on two threads
+  set.seed(69)
+  data <- lapply(1:2200, function(i) qr.Q(qr(matrix(rnorm(20), 10))))
+  plans <- list()
+  keep <- function(m) {
+    plans[[length(plans) + 1L]] <<- conditionMessage(m)
+    invokeRestart("muffleMessage")
+  }
+  old <- options(velmora.verbose = TRUE)
+  on.exit(options(old))
+  measured <- withCallingHandlers(list(
+    pdist = as.vector(subspace_pdist(data, "geodesic", threads = 2, progress = FALSE)),
+    knn = subspace_knn(data, k = 3, metric = "geodesic", threads = 2, progress = FALSE)),
+    velmora_plan_message = keep)
+  expect_length(plans, 2L)
+  for (p in plans) expect_match(p, "after the first [0-9,]+ pairs, timed at [0-9.e+]+ ns a pair")
+  options(velmora.verbose = NULL)
+  for (pairs in c(Inf, 150000)) {
+    forced <- with_blocks(pairs, list(
+      pdist = as.vector(subspace_pdist(data, "geodesic", threads = 2, progress = FALSE)),
+      knn = subspace_knn(data, k = 3, metric = "geodesic", threads = 2, progress = FALSE)))
+    expect_identical(measured, forced, info = pairs)
+  }
+})
+
+test_that("a measured cost plans the rows after the timed ones, every pair once", {
+  Q <- qr.Q(qr(matrix(rnorm(30), 10)))
+  job <- ns$new_job("within", list(metric = "chordal", double = TRUE), rep(list(Q), 3000))
+  total <- sum(job$kind$row_pairs(job))
+  for (pair in c(1e-8, 1e-6)) {
+    timed <- list(last = 100L, pairs = sum(job$kind$row_pairs(job)[1:100]), pair = pair)
+    p <- ns$plan_job(job, 2L, 1L, timed)
+    b <- p$blocks
+    expect_identical(b$first[[1L]], 101L)
+    expect_identical(b$first, c(101L, b$last[-nrow(b)] + 1L))
+    expect_identical(b$last[[nrow(b)]], 2999L)
+    expect_identical(sum(b$pairs) + timed$pairs, total)
+    # about a quarter of a second of the two threads a block
+    expect_lte(max(b$pairs), 0.25 * 2 / pair + 3000)
+  }
+})
