@@ -38,7 +38,7 @@
 # the files are collated in.
 job_kinds <- function() {
   list(within = within_kind, between = between_kind, paired = paired_kind,
-       knn_within = knn_within_kind, knn_query = knn_query_kind)
+       knn_within = knn_within_kind, knn_query = knn_query_kind, radius = radius_kind)
 }
 
 # A kind by its name in the table, or a kind itself.

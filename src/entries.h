@@ -34,6 +34,8 @@ SEXP _Velmora_cpp_can_allocate(SEXP);
 SEXP _Velmora_cpp_place(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_hold_sigint(SEXP);
 SEXP _Velmora_cpp_metric_table();
+SEXP _Velmora_cpp_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Velmora_cpp_radius_result(SEXP, SEXP, SEXP);
 }
 
 #endif

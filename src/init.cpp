@@ -53,6 +53,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_place", routine(&_Velmora_cpp_place), 5},
     {"_Velmora_cpp_hold_sigint", routine(&_Velmora_cpp_hold_sigint), 1},
     {"_Velmora_cpp_metric_table", routine(&_Velmora_cpp_metric_table), 0},
+    {"_Velmora_cpp_radius", routine(&_Velmora_cpp_radius), 9},
+    {"_Velmora_cpp_radius_result", routine(&_Velmora_cpp_radius_result), 3},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {
