@@ -141,10 +141,13 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       const std::size_t p1 = x[i - i0].cols;
       engine.set_row(element(xs, i));
       const bool chordal = metric.form == shortcut::Form::chordal;
+      // each pair's columns start where the last one's ended
+      std::size_t next = c0;
       for (std::size_t jj = j; jj < end; ++jj) {
-        const std::size_t o = run.packed.offset(jj - run.base);
+        const std::size_t o = next;
+        next = run.packed.offset(jj + 1 - run.base);
         const double* mj = m + p1 * (o - c0);
-        const std::size_t p2 = run.packed.offset(jj + 1 - run.base) - o;
+        const std::size_t p2 = next - o;
         if (!keep(i, jj, mj, p1, p2)) continue;
         double d = 0.0;
         if (chordal && engine.quick_chordal(mj, p1, p2, d)) {
