@@ -117,7 +117,7 @@ test_that("only the registered routines can be called", {
               log = 2L, exp = 2L, geodesic = 3L, mean = 6L, knn = 10L,
               knn_clear = 2L, knn_merge = 4L, knn_result = 4L, bases = 4L,
               product_path = 0L, allocate = 1L, mean_memory = 5L, can_allocate = 1L,
-              place = 5L, hold_sigint = 1L, metric_table = 0L)
+              place = 5L, hold_sigint = 1L, metric_table = 0L, radius = 9L, radius_result = 3L)
   expect_identical(names(routines$.Call), paste0("_Velmora_cpp_", names(params)))
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    setNames(params, paste0("_Velmora_cpp_", names(params))))

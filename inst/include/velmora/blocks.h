@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -87,11 +88,11 @@ struct PackedRun {
 // in order. Products are formed a chunk of bases at a time, every row of
 // the block in one pass over the chunk's packed columns, so that they
 // stream from memory once per block rather than once per row.
-// keep(i, j, m, p1, p2), given the pair's product, says whether it is
-// computed at all (a search drops those its bound rules out); pairs that
-// take no packed product are always computed.
+// keep(i, j, f, p1, p2), given f = ||X'Y||_F^2 of the pair's product,
+// says whether it is computed at all (a search drops those its bound rules
+// out); pairs that take no packed product are always computed.
 struct AllPairs {
-  bool operator()(std::size_t, std::size_t, const double*, std::size_t, std::size_t) const {
+  bool operator()(std::size_t, std::size_t, double, std::size_t, std::size_t) const {
     return true;
   }
 };
@@ -136,19 +137,29 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     const std::size_t c1 = run.packed.offset(end - run.base);
     buf.resize(p_all * (c1 - c0));
     product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
+    // the chunk's columns of each pair, read once for all its rows
+    thread_local std::vector<std::size_t> at;
+    at.resize(end - j + 1);
+    for (std::size_t t = 0; t <= end - j; ++t) at[t] = run.packed.offset(j + t - run.base) - c0;
+    // a bounded search: each column's sum of squares, in one pass over the
+    // row's products, so that a pair's f is the sum of its columns'
+    constexpr bool bounded = !std::is_same<Keep, AllPairs>::value;
+    thread_local std::vector<double> squares;
+    if (bounded) squares.resize(c1 - c0);
     const double* m = buf.data();
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t p1 = x[i - i0].cols;
       engine.set_row(element(xs, i));
       const bool chordal = metric.form == shortcut::Form::chordal;
-      // each pair's columns start where the last one's ended
-      std::size_t next = c0;
+      if (bounded) bounds::column_squares(m, p1, c1 - c0, squares.data());
       for (std::size_t jj = j; jj < end; ++jj) {
-        const std::size_t o = next;
-        next = run.packed.offset(jj + 1 - run.base);
-        const double* mj = m + p1 * (o - c0);
-        const std::size_t p2 = next - o;
-        if (!keep(i, jj, mj, p1, p2)) continue;
+        const std::size_t o = at[jj - j], p2 = at[jj - j + 1] - o;
+        const double* mj = m + p1 * o;
+        if (bounded) {
+          double f = 0.0;
+          for (std::size_t c = o; c < o + p2; ++c) f += squares[c];
+          if (!keep(i, jj, f, p1, p2)) continue;
+        }
         double d = 0.0;
         if (chordal && engine.quick_chordal(mj, p1, p2, d)) {
           put(i, jj, d);
@@ -313,10 +324,9 @@ inline bounds::Level search_level(const Metric& metric, bool accurate, const Bas
   return bounds::Level(metric.name, accurate, n, fewest, most, apart);
 }
 
-// Whether a pair of product m (p1 x p2) may lie within the distance that
-// allows w: f >= k w (NaN: computed, its error then given as ever).
-inline bool within_level(const double* m, std::size_t p1, std::size_t p2, double w) {
-  const double f = bounds::sum_squares(m, p1 * p2);
+// Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance
+// that allows w: f >= k w (NaN: computed, its error then given as ever).
+inline bool within_level(double f, std::size_t p1, std::size_t p2, double w) {
   return !(f < static_cast<double>(std::min(p1, p2)) * w);
 }
 
@@ -367,10 +377,10 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
   }
   lists.watch(level);
   detail::within_blocks(data, first, end, accurate, threads, metric, put,
-                        [&lists, from](std::size_t i, std::size_t j, const double* m,
-                                       std::size_t p1, std::size_t p2) {
+                        [&lists, from](std::size_t i, std::size_t j, double f, std::size_t p1,
+                                       std::size_t p2) {
                           const double w = std::min(lists.weight(i - from), lists.weight(j - from));
-                          return detail::within_level(m, p1, p2, w);
+                          return detail::within_level(f, p1, p2, w);
                         });
 }
 
@@ -402,9 +412,9 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
           [&lists, q, origin](std::size_t, std::size_t j, double d) {
             lists.offer(q, d, origin + static_cast<double>(j + 1));
           },
-          [&lists, q, bounded](std::size_t, std::size_t, const double* m, std::size_t p1,
+          [&lists, q, bounded](std::size_t, std::size_t, double f, std::size_t p1,
                                std::size_t p2) {
-            return !bounded || detail::within_level(m, p1, p2, lists.weight(q));
+            return !bounded || detail::within_level(f, p1, p2, lists.weight(q));
           });
     };
   });
@@ -436,8 +446,8 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
         out.push_back(origin + static_cast<double>(j + 1));
         out.push_back(d);
       };
-      const auto keep = [w](std::size_t, std::size_t, const double* m, std::size_t p1,
-                            std::size_t p2) { return detail::within_level(m, p1, p2, w); };
+      const auto keep = [w](std::size_t, std::size_t, double f, std::size_t p1,
+                            std::size_t p2) { return detail::within_level(f, p1, p2, w); };
       const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
       for (std::size_t i = i0; i + 1 < i1; ++i) {
         detail::block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, metric, put,
@@ -476,8 +486,8 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
             out.push_back(origin + static_cast<double>(j + 1));
             out.push_back(d);
           },
-          [w](std::size_t, std::size_t, const double* m, std::size_t p1, std::size_t p2) {
-            return detail::within_level(m, p1, p2, w);
+          [w](std::size_t, std::size_t, double f, std::size_t p1, std::size_t p2) {
+            return detail::within_level(f, p1, p2, w);
           });
     };
   });

@@ -161,17 +161,15 @@ class Level {
   double k_ = 1.0, slack_ = 0.0;
 };
 
-// ||M||_F^2 of the p1 x p2 product at m: any order of the sum will do,
-// as its rounding is in the slack.
-inline double sum_squares(const double* m, std::size_t n) {
-  double a = 0.0, b = 0.0;
-  std::size_t i = 0;
-  for (; i + 1 < n; i += 2) {
-    a += m[i] * m[i];
-    b += m[i + 1] * m[i + 1];
+// The sum of squares of each of the `cols` columns (of `rows` entries) of
+// m into out: a pair's f is the sum over its columns, in any order, as
+// its rounding is in the slack.
+inline void column_squares(const double* m, std::size_t rows, std::size_t cols, double* out) {
+  for (std::size_t c = 0; c < cols; ++c) {
+    double s = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) s += m[r + c * rows] * m[r + c * rows];
+    out[c] = s;
   }
-  if (i < n) a += m[i] * m[i];
-  return a + b;
 }
 
 }  // namespace bounds
