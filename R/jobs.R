@@ -79,7 +79,10 @@ job_pair_seconds <- function(job) {
   cols <- function(bases) if (length(bases)) mean(lengths(bases)) / nrow(bases[[1L]]) else 0
   other <- if (is.null(job$bases2)) job$bases1 else job$bases2
   n <- if (length(job$bases1)) nrow(job$bases1[[1L]]) else 0
-  pair_seconds(n, cols(job$bases1), cols(other), job$metric)
+  # a search that drops pairs by their bound (`bounded`) computes few
+  # pairs' angles: its pairs cost what a shortcut's do
+  metric <- if (isTRUE(job$bounded)) "chordal" else job$metric
+  pair_seconds(n, cols(job$bases1), cols(other), metric)
 }
 
 # The one plan of a job's parallelism:

@@ -124,14 +124,16 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   if (within) {
     set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
     rows <- set
-    job <- new_job(kind, opt, set$bases, fields = list(k = k, origin = 0))
+    job <- new_job(kind, opt, set$bases,
+                   fields = list(k = k, origin = 0, bounded = opt$double))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
     sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
                              opt$threads)
     set <- sets[[1L]]
     rows <- sets[[2L]]
-    job <- new_job(kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
+    job <- new_job(kind, opt, rows$bases, set$bases,
+                   list(k = k, origin = 0, bounded = opt$double))
   }
   nn <- run_job(job, result, opt)
   if (!is.null(rows$labels)) {

@@ -57,14 +57,16 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
   if (within) {
     set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
     rows <- set
-    job <- new_job("radius", opt, set$bases, fields = list(r = r, origin = 0))
+    job <- new_job("radius", opt, set$bases,
+                   fields = list(r = r, origin = 0, bounded = opt$double))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
     sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
                              opt$threads)
     set <- sets[[1L]]
     rows <- sets[[2L]]
-    job <- new_job("radius", opt, rows$bases, set$bases, list(r = r, origin = 0))
+    job <- new_job("radius", opt, rows$bases, set$bases,
+                   list(r = r, origin = 0, bounded = opt$double))
   }
   found <- run_job(job, result, opt)
   names(found) <- c("id", "dist")
