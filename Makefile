@@ -137,6 +137,7 @@ bench: install
 	$(BENCH_ENV) $(RSCRIPT) bench/futures.R
 	$(BENCH_ENV) $(RSCRIPT) bench/workers.R
 	$(BENCH_ENV) $(RSCRIPT) bench/complex.R
+	$(BENCH_ENV) $(RSCRIPT) bench/knn-scale.R
 
 # What orthonormalize = TRUE and the R layer cost, alone.
 bench-orthonormal: install

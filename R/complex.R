@@ -31,6 +31,10 @@ complex_flag <- function(double, complex) {
   structure(TRUE, complex = TRUE)
 }
 
+# Whether a search may drop pairs by the bound from X'Y: in double
+# precision, for real bases.
+bounded_search <- function(double) isTRUE(double) && !isTRUE(attr(double, "complex"))
+
 # An orthonormal basis of the span of a complex X (n x p), the Q of its
 # Householder QR as qr.Q(qr(X)) gives it, with its numerical rank: the
 # diagonal of R against its largest entry, at qr()'s own tolerance.

@@ -38,7 +38,7 @@
 # the files are collated in.
 job_kinds <- function() {
   list(within = within_kind, between = between_kind, paired = paired_kind,
-       knn_within = knn_within_kind, knn_query = knn_query_kind)
+       knn_within = knn_within_kind, knn_query = knn_query_kind, radius = radius_kind)
 }
 
 # A kind by its name in the table, or a kind itself.
@@ -85,7 +85,10 @@ job_pair_seconds <- function(job) {
   }
   other <- if (is.null(job$bases2)) job$bases1 else job$bases2
   n <- if (length(job$bases1)) nrow(job$bases1[[1L]]) else 0
-  pair_seconds(n, cols(job$bases1), cols(other), job$metric)
+  # a search that drops pairs by their bound (`bounded`) computes few
+  # pairs' angles: its pairs cost what a shortcut's do
+  metric <- if (isTRUE(job$bounded)) "chordal" else job$metric
+  pair_seconds(n, cols(job$bases1), cols(other), metric)
 }
 
 # The one plan of a job's parallelism:

@@ -63,6 +63,14 @@
 #' 16 bytes per neighbour of every element from the block's first row on
 #' (within a set) or of the block's queries.
 #'
+#' In double precision each pair is first bounded from below by
+#' \eqn{\|X^T Y\|_F^2}{||X'Y||_F^2} alone, which its product gives (a bound
+#' for every metric, with the rounding of its steps accounted for): a pair
+#' whose bound exceeds the current k-th distance of both its ends (of its
+#' query) cannot enter a list, and its angles are never computed. The lists
+#' are those of every pair, bit for bit; the metrics without a shortcut
+#' gain most.
+#'
 #' @inheritParams subspace_dist
 #' @param data the set to search: a list of numeric matrices or a
 #'   three-dimensional numeric array (see 'Sets of subspaces' in
@@ -128,7 +136,8 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
     }
     rows <- set
     opt$double <- complex_flag(opt$double, set$complex)
-    job <- new_job(kind, opt, set$bases, fields = list(k = k, origin = 0))
+    job <- new_job(kind, opt, set$bases,
+                   fields = list(k = k, origin = 0, bounded = bounded_search(opt$double)))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
     if (index) {
@@ -141,7 +150,8 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
       rows <- sets[[2L]]
     }
     opt$double <- complex_flag(opt$double, isTRUE(set$complex) || isTRUE(rows$complex))
-    job <- new_job(kind, opt, rows$bases, set$bases, list(k = k, origin = 0))
+    job <- new_job(kind, opt, rows$bases, set$bases,
+                   list(k = k, origin = 0, bounded = bounded_search(opt$double)))
   }
   nn <- run_job(job, result, opt)
   if (!is.null(rows$labels)) {

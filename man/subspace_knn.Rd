@@ -160,6 +160,14 @@ each block yields lists for the elements its rows reach, and the lists
 of all blocks are merged. A block's lists from a worker or a future hold
 16 bytes per neighbour of every element from the block's first row on
 (within a set) or of the block's queries.
+
+In double precision each pair is first bounded from below by
+\eqn{\|X^T Y\|_F^2}{||X'Y||_F^2} alone, which its product gives (a bound
+for every metric, with the rounding of its steps accounted for): a pair
+whose bound exceeds the current k-th distance of both its ends (of its
+query) cannot enter a list, and its angles are never computed. The lists
+are those of every pair, bit for bit; the metrics without a shortcut
+gain most.
 }
 
 \examples{

@@ -40,6 +40,8 @@ SEXP _Velmora_cpp_complex_angles(SEXP, SEXP);
 SEXP _Velmora_cpp_prepare(SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_prepared_live(SEXP);
 SEXP _Velmora_cpp_prepared_release(SEXP);
+SEXP _Velmora_cpp_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Velmora_cpp_radius_result(SEXP, SEXP, SEXP);
 }
 
 #endif

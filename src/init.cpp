@@ -59,6 +59,8 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_prepare", routine(&_Velmora_cpp_prepare), 3},
     {"_Velmora_cpp_prepared_live", routine(&_Velmora_cpp_prepared_live), 1},
     {"_Velmora_cpp_prepared_release", routine(&_Velmora_cpp_prepared_release), 1},
+    {"_Velmora_cpp_radius", routine(&_Velmora_cpp_radius), 9},
+    {"_Velmora_cpp_radius_result", routine(&_Velmora_cpp_radius_result), 3},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

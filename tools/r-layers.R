@@ -11,7 +11,7 @@
 # Top to bottom; a file may use those of its own layer (without a loop) and
 # of every layer below it.
 layers <- list(
-  user = c("angles.R", "distances.R", "index.R", "knn.R", "means.R", "docs-metrics.R",
+  user = c("angles.R", "distances.R", "index.R", "knn.R", "means.R", "radius.R", "docs-metrics.R",
            "velmora-package.R"),
   job = "jobs.R",
   tables = "backends.R",

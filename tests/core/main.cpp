@@ -4,8 +4,8 @@
 // Prints "N passed, N failed" last and exits non-zero on any failure.
 #include <velmora/velmora.h>
 
-#include "kernels.h"
-
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "kernels.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ bool close(double a, double b, double tol) {
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // span(e1, e2) and the plane with e1 turned by t1 towards e3 and e2 by t2
@@ -232,6 +235,69 @@ void test_knn() {
         "kNN queries find their own basis first");
 }
 
+// The bound never drops a pair within the distance it is asked about: at
+// t = the pair's own distance every pair is kept, on near-identical,
+// orthogonal, mixed and random pairs, every metric; and the radius search
+// agrees with a brute force.
+void test_bounds() {
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> z;
+  velmora::Bases set;
+  for (int i = 0; i < 6; ++i) set.push_back(random_basis(rng, 8, 1 + i % 3));
+  for (double scale : {1e-3, 1e-8, 1e-12, 1e-15, 0.0}) {
+    for (int i = 0; i < 3; ++i) {
+      arma::mat A = set[i];
+      for (double& a : A) a += scale * z(rng);
+      arma::mat Q, R;
+      arma::qr_econ(Q, R, A);
+      set.push_back(Q);
+    }
+  }
+  arma::mat X, Y;
+  rotated_pair(velmora::accurate::half_pi, velmora::accurate::half_pi, 8, X, Y);
+  set.push_back(X);
+  set.push_back(Y);
+  rotated_pair(1e-9, velmora::accurate::half_pi, 8, X, Y);
+  set.push_back(Y);
+  const std::size_t N = set.size();
+  for (const velmora::Metric& m : velmora::metric_table) {
+    const velmora::bounds::Level level =
+        velmora::detail::search_level(velmora::checked_metric(m.name), true, &set);
+    check(level.active(), std::string(m.name) + ": orthonormal bases have a bound");
+    bool kept = true, some_dropped = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = i + 1; j < N; ++j) {
+        const double d = velmora::distance(set[i], set[j], m.name, true);
+        const arma::mat M = set[i].t() * set[j];
+        const double k = static_cast<double>(std::min(M.n_rows, M.n_cols));
+        const double f = arma::accu(arma::square(M));
+        kept = kept && !(f < k * level(d));
+        some_dropped = some_dropped || f < k * level(0.5 * d);
+      }
+    }
+    check(kept, std::string(m.name) + ": the bound keeps every pair at its own distance");
+    check(some_dropped, std::string(m.name) + ": the bound drops pairs farther away");
+    for (double r : {0.0, 0.3, 1.0}) {
+      std::vector<double> hits;
+      velmora::radius_rows(set, 0, N - 1, m.name, true, 3, r, 0.0, hits);
+      std::vector<double> want;
+      for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t j = i + 1; j < N; ++j) {
+          const double d = velmora::distance(set[i], set[j], m.name, true);
+          if (d <= r) want.insert(want.end(), {double(i + 1), double(j + 1), d});
+        }
+      }
+      // the blocks give the pairs in their own order
+      std::vector<std::array<double, 3>> got;
+      for (std::size_t t = 0; t + 2 < hits.size(); t += 3) got.push_back({hits[t], hits[t + 1], hits[t + 2]});
+      std::sort(got.begin(), got.end());
+      hits.clear();
+      for (const auto& g : got) hits.insert(hits.end(), g.begin(), g.end());
+      check(same_bits(hits, want), std::string(m.name) + ": the radius search's pairs");
+    }
+  }
+}
+
 std::ostringstream host_log;
 std::ostream& to_host_log() { return host_log; }
 
@@ -343,6 +409,7 @@ int main() {
       {"metrics", test_metrics},
       {"threads", test_threads},
       {"knn", test_knn},
+      {"bounds", test_bounds},
       {"failures", test_failure_on_a_thread},
       {"kernels", [] { kernel_bits::test(check); }},
   };

@@ -240,3 +240,35 @@ test_that("the search routines write only into targets that fit", {
   expect_identical(fits, numeric(20))
   expect_identical(also, numeric(20))
 })
+
+# Pairs where a bound from ||X'Y||_F^2 is closest to failing: nearly
+# identical bases (the bound's slack is all there is), orthogonal ones, and
+# bases of different columns, whose angles are far from equal.
+bound_set <- function() {
+  set.seed(74)
+  base <- knn_set(6, n = 7, seed = 74)
+  near <- unlist(lapply(c(1e-4, 1e-9, 1e-13, 1e-16), function(s) {
+    lapply(base[1:3], function(B) qr.Q(qr(B + s * rnorm(length(B)))))
+  }), recursive = FALSE)
+  c(base, near, list(unit(7, 1:2), unit(7, 3:4), unit(7, 5:6), unit(7, 1:3), unit(7, 7)))
+}
+
+test_that("pairs dropped by their bound leave the lists as a brute force gives them", {
+  data <- bound_set()
+  query <- c(bound_set()[c(2, 8, 14, 20)], knn_set(3, n = 7, seed = 75))
+  for (m in all_metric_names) {
+    D <- within_matrix(data, m)
+    D2 <- unname(subspace_pdist2(query, data, m))
+    for (k in c(1, 3, 8)) {
+      expect_identical(subspace_knn(data, k, m, threads = 3), brute_knn(D, k), label = m)
+      expect_identical(subspace_knn(data, k, m, query = query), brute_knn(D2, k), label = m)
+    }
+  }
+  # bases taken as given, off orthonormal within the tolerance: their
+  # bound is looser
+  for (s in c(1e-12, 4e-9)) {
+    loose <- lapply(data, function(B) B * (1 + s))
+    D <- within_matrix(loose, "geodesic", orthonormalize = FALSE)
+    expect_identical(subspace_knn(loose, 4, "geodesic", orthonormalize = FALSE), brute_knn(D, 4))
+  }
+})

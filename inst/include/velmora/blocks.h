@@ -4,6 +4,7 @@
 #ifndef VELMORA_BLOCKS_H
 #define VELMORA_BLOCKS_H
 
+#include "bounds.h"
 #include "config.h"
 #include "engine.h"
 #include "errors.h"
@@ -16,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -85,10 +88,20 @@ struct PackedRun {
 // in order. Products are formed a chunk of bases at a time, every row of
 // the block in one pass over the chunk's packed columns, so that they
 // stream from memory once per block rather than once per row.
-template <typename Put>
+// keep(i, j, f, p1, p2), given f = ||X'Y||_F^2 of the pair's product,
+// says whether it is computed at all (a search drops those its bound rules
+// out); pairs that take no packed product are always computed.
+struct AllPairs {
+  bool operator()(std::size_t, std::size_t, double, std::size_t, std::size_t) const {
+    return true;
+  }
+};
+
+template <typename Put, typename Keep = AllPairs>
 inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_t i1,
                      const Bases& set, std::size_t j0, std::size_t j1, const PackedRun& run,
-                     std::vector<double>& buf, const Metric& metric, Put put) {
+                     std::vector<double>& buf, const Metric& metric, Put put,
+                     Keep keep = Keep()) {
   product::Basis x[product::max_block];
   bool packed = run.usable && j0 >= run.base && i1 - i0 <= product::max_block;
   std::size_t p_all = 0, p_max = 0;
@@ -124,16 +137,31 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     const std::size_t c1 = run.packed.offset(end - run.base);
     buf.resize(p_all * (c1 - c0));
     product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
+    // the chunk's columns of each pair, read once for all its rows
+    thread_local std::vector<std::size_t> at;
+    at.resize(end - j + 1);
+    for (std::size_t t = 0; t <= end - j; ++t) at[t] = run.packed.offset(j + t - run.base) - c0;
+    // a bounded search: each column's sum of squares, in one pass over the
+    // row's products, so that a pair's f is the sum of its columns'
+    constexpr bool bounded = !std::is_same<Keep, AllPairs>::value;
+    thread_local std::vector<double> squares;
+    if (bounded) squares.resize(c1 - c0);
     const double* m = buf.data();
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t p1 = x[i - i0].cols;
       engine.set_row(element(xs, i));
       const bool chordal = metric.form == shortcut::Form::chordal;
+      if (bounded) bounds::column_squares(m, p1, c1 - c0, squares.data());
       for (std::size_t jj = j; jj < end; ++jj) {
-        const double* mj = m + p1 * (run.packed.offset(jj - run.base) - c0);
+        const std::size_t o = at[jj - j], p2 = at[jj - j + 1] - o;
+        const double* mj = m + p1 * o;
+        if (bounded) {
+          double f = 0.0;
+          for (std::size_t c = o; c < o + p2; ++c) f += squares[c];
+          if (!keep(i, jj, f, p1, p2)) continue;
+        }
         double d = 0.0;
-        if (chordal && engine.quick_chordal(mj, p1, run.packed.offset(jj + 1 - run.base) -
-                                                        run.packed.offset(jj - run.base), d)) {
+        if (chordal && engine.quick_chordal(mj, p1, p2, d)) {
           put(i, jj, d);
           continue;
         }
@@ -191,9 +219,10 @@ inline std::vector<std::size_t> row_blocks(const Bases& set, std::size_t first, 
 // The within-set pairs of rows first..end-1, a block of rows a task: the
 // pairs within the block row by row, then the block against every later
 // basis; put(i, j, d) for each pair i < j.
-template <typename Put>
+template <typename Put, typename Keep = AllPairs>
 inline void within_blocks(const Bases& data, std::size_t first, std::size_t end, Arithmetic accurate,
-                   int threads, const Metric& metric, Put put, const PackedRun* packed) {
+                   int threads, const Metric& metric, Put put, const PackedRun* packed = nullptr,
+                   Keep keep = Keep()) {
   const std::size_t N = data.size();
   const PackedRun own(data, packed != nullptr ? N : first + 1, threads);
   const PackedRun& run = packed != nullptr ? *packed : own;
@@ -202,9 +231,9 @@ inline void within_blocks(const Bases& data, std::size_t first, std::size_t end,
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
       for (std::size_t i = i0; i + 1 < i1; ++i) {
-        block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, metric, put);
+        block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, metric, put, keep);
       }
-      block_distances(engine, data, i0, i1, data, i1, N, run, buf, metric, put);
+      block_distances(engine, data, i0, i1, data, i1, N, run, buf, metric, put, keep);
     };
   });
 }
@@ -271,10 +300,68 @@ inline void paired(const Bases& data1, const Bases& data2, std::size_t first, st
   });
 }
 
+namespace detail {
+
+// The bound of a search over the sets given (null ones skipped): none where
+// their bases differ in rows, or some has no columns, nor for complex bases
+// (the stacked halves' product is not X^H Y).
+inline bounds::Level search_level(const Metric& metric, Arithmetic accurate, const Bases* a,
+                                  const Bases* b = nullptr) {
+  if (accurate.complex) return bounds::Level();
+  std::size_t n = 0, fewest = 0, most = 0;
+  double apart = 0.0;
+  bool first = true;
+  for (const Bases* set : {a, b}) {
+    if (set == nullptr || !accurate) continue;
+    for (const arma::mat& X : *set) {
+      if (first) {
+        n = X.n_rows;
+        fewest = X.n_cols;
+        first = false;
+      }
+      if (X.n_rows != n) return bounds::Level();
+      fewest = std::min<std::size_t>(fewest, X.n_cols);
+      most = std::max<std::size_t>(most, X.n_cols);
+      apart = std::max(apart, bounds::orthonormality(X.memptr(), X.n_rows, X.n_cols));
+      if (!(apart <= bounds::loosest)) return bounds::Level();
+    }
+  }
+  if (first) return bounds::Level();
+  return bounds::Level(metric.name, accurate, n, fewest, most, apart);
+}
+
+// Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance
+// that allows w: f >= k w (NaN: computed, its error then given as ever).
+inline bool within_level(double f, std::size_t p1, std::size_t p2, double w) {
+  return !(f < static_cast<double>(std::min(p1, p2)) * w);
+}
+
+// Rows first..last of a within-set search, checked as knn_rows() and
+// radius_rows() take them: the rows with pairs end at `end`.
+inline bool within_rows(std::size_t N, std::size_t first, std::size_t last, std::size_t& end) {
+  if (N < 2 || first > last) return false;
+  end = std::min(last, N - 2) + 1;
+  return first < end;
+}
+
+// A few queries against many bases: each row is cut into pieces so that
+// every thread has work.
+inline std::size_t query_pieces(std::size_t rows, std::size_t N, int threads) {
+  const std::size_t want = 4 * static_cast<std::size_t>(std::max(threads, 1));
+  if (threads > 1 && rows < want) {
+    return std::max<std::size_t>(1, std::min((want + rows - 1) / rows, N / 256));
+  }
+  return 1;
+}
+
+}  // namespace detail
+
 // Candidates from rows first..last of the within-set matrix: each pair is
 // computed once and offered to both of its ends. Element e goes to list
 // e - from (from <= first, and the lists reach the last element); an
-// element's index is origin + 1 + its position.
+// element's index is origin + 1 + its position. In double precision a pair
+// whose bound (bounds.h) puts it beyond the current k-th distance of both
+// its ends is dropped before its angles: the lists are the same.
 inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, const std::string& name,
               Arithmetic accurate, int threads, knn::Lists& lists, std::size_t from, double origin,
               const detail::PackedRun* packed = nullptr) {
@@ -283,18 +370,30 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
   if (N < 2 || first > last) return;
   // the lists reach from the block's first row to the last element
   if (from > first || from + lists.count() < N) fail_logic(field_index_out_of_bounds);
-  const std::size_t end = std::min(last, N - 2) + 1;  // rows with pairs: first..end-1
-  if (first >= end) return;
+  std::size_t end = 0;
+  if (!detail::within_rows(N, first, last, end)) return;
+  const bounds::Level level = detail::search_level(metric, accurate, &data);
   // one pair, both of its ends
-  detail::within_blocks(data, first, end, accurate, threads, metric,
-                [&lists, from, origin](std::size_t i, std::size_t j, double d) {
-                  lists.offer(i - from, d, origin + static_cast<double>(j + 1));
-                  lists.offer(j - from, d, origin + static_cast<double>(i + 1));
-                }, packed);
+  const auto put = [&lists, from, origin](std::size_t i, std::size_t j, double d) {
+    lists.offer(i - from, d, origin + static_cast<double>(j + 1));
+    lists.offer(j - from, d, origin + static_cast<double>(i + 1));
+  };
+  if (!level.active()) {
+    detail::within_blocks(data, first, end, accurate, threads, metric, put, packed);
+    return;
+  }
+  lists.watch(level);
+  detail::within_blocks(data, first, end, accurate, threads, metric, put, packed,
+                        [&lists, from](std::size_t i, std::size_t j, double f, std::size_t p1,
+                                       std::size_t p2) {
+                          const double w = std::min(lists.weight(i - from), lists.weight(j - from));
+                          return detail::within_level(f, p1, p2, w);
+                        });
 }
 
 // Queries first..last against every basis of `data`: query q goes to list
-// q - first, the basis at position j with index origin + 1 + j.
+// q - first, the basis at position j with index origin + 1 + j; pairs
+// dropped by their bound as above.
 inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t first, std::size_t last,
                     const std::string& name, Arithmetic accurate, int threads, knn::Lists& lists,
                     double origin, const detail::PackedRun* packed = nullptr) {
@@ -307,23 +406,147 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
   // several rows (the bits are the same either way).
   const detail::PackedRun own(data, rows >= 4 && packed == nullptr ? 0 : N, threads);
   const detail::PackedRun& run = packed != nullptr ? *packed : own;
+  const bounds::Level level = detail::search_level(metric, accurate, &query, &data);
+  if (level.active()) lists.watch(level);
+  const bool bounded = level.active();
   // A few queries against many bases: each row is cut into pieces so that
   // every thread has work; the lists take the pieces in any order.
-  std::size_t pieces = 1;
-  const std::size_t want = 4 * static_cast<std::size_t>(std::max(threads, 1));
-  if (threads > 1 && rows < want) {
-    pieces = std::max<std::size_t>(1, std::min((want + rows - 1) / rows, N / 256));
-  }
+  const std::size_t pieces = detail::query_pieces(rows, N, threads);
   threads::run(rows * pieces, threads, [&]() {
     return [&, engine = detail::Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
       const std::size_t q = task / pieces, piece = task % pieces;
       const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
-      detail::row_distances(engine, query, first + q, data, j0, j1, run, buf, metric,
-                    [&lists, q, origin](std::size_t j, double d) {
-                      lists.offer(q, d, origin + static_cast<double>(j + 1));
-                    });
+      detail::block_distances(
+          engine, query, first + q, first + q + 1, data, j0, j1, run, buf, metric,
+          [&lists, q, origin](std::size_t, std::size_t j, double d) {
+            lists.offer(q, d, origin + static_cast<double>(j + 1));
+          },
+          [&lists, q, bounded](std::size_t, std::size_t, double f, std::size_t p1,
+                               std::size_t p2) {
+            return !bounded || detail::within_level(f, p1, p2, lists.weight(q));
+          });
     };
   });
+}
+
+// Every pair within distance r (d <= r) among rows first..last of the
+// within-set matrix, as triples (i, j, d) with i < j the indices origin + 1
+// + position, appended to `hits` (each pair once; it serves both ends).
+// The same bound drops pairs before their angles; the order of the triples
+// is that of the pairs.
+inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
+                        const std::string& name, Arithmetic accurate, int threads, double r,
+                        double origin, std::vector<double>& hits) {
+  const Metric& metric = checked_metric(name);
+  std::size_t end = 0;
+  if (!detail::within_rows(data.size(), first, last, end)) return;
+  const double w = detail::search_level(metric, accurate, &data)(r);
+  const std::size_t N = data.size();
+  const detail::PackedRun run(data, first + 1, threads);
+  const std::vector<std::size_t> blocks =
+      detail::row_blocks(data, first, end, detail::widest(data), threads);
+  std::vector<std::vector<double>> found(blocks.size() - 1);
+  threads::run(blocks.size() - 1, threads, [&]() {
+    return [&, engine = detail::Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
+      std::vector<double>& out = found[task];
+      const auto put = [&out, r, origin](std::size_t i, std::size_t j, double d) {
+        if (!(d <= r)) return;
+        out.push_back(origin + static_cast<double>(i + 1));
+        out.push_back(origin + static_cast<double>(j + 1));
+        out.push_back(d);
+      };
+      const auto keep = [w](std::size_t, std::size_t, double f, std::size_t p1,
+                            std::size_t p2) { return detail::within_level(f, p1, p2, w); };
+      const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
+      for (std::size_t i = i0; i + 1 < i1; ++i) {
+        detail::block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, metric, put,
+                                keep);
+      }
+      detail::block_distances(engine, data, i0, i1, data, i1, N, run, buf, metric, put, keep);
+    };
+  });
+  for (const std::vector<double>& f : found) hits.insert(hits.end(), f.begin(), f.end());
+}
+
+// Queries first..last against every basis of `data` within distance r:
+// triples (q, j, d), q the query's place in the block (from 1) and j
+// origin + 1 + the basis's position, in the order of the pairs.
+inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t first,
+                              std::size_t last, const std::string& name, Arithmetic accurate,
+                              int threads, double r, double origin, std::vector<double>& hits) {
+  const Metric& metric = checked_metric(name);
+  const std::size_t N = data.size();
+  if (N == 0 || first > last) return;
+  const std::size_t rows = last - first + 1;
+  const double w = detail::search_level(metric, accurate, &query, &data)(r);
+  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads);
+  const std::size_t pieces = detail::query_pieces(rows, N, threads);
+  std::vector<std::vector<double>> found(rows * pieces);
+  threads::run(rows * pieces, threads, [&]() {
+    return [&, engine = detail::Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
+      const std::size_t q = task / pieces, piece = task % pieces;
+      const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
+      std::vector<double>& out = found[task];
+      detail::block_distances(
+          engine, query, first + q, first + q + 1, data, j0, j1, run, buf, metric,
+          [&out, r, origin, first](std::size_t i, std::size_t j, double d) {
+            if (!(d <= r)) return;
+            out.push_back(static_cast<double>(i - first + 1));
+            out.push_back(origin + static_cast<double>(j + 1));
+            out.push_back(d);
+          },
+          [w](std::size_t, std::size_t, double f, std::size_t p1, std::size_t p2) {
+            return detail::within_level(f, p1, p2, w);
+          });
+    };
+  });
+  for (const std::vector<double>& f : found) hits.insert(hits.end(), f.begin(), f.end());
+}
+
+// Lists of hits (i, j, d) gathered into each element's neighbours, sorted
+// by (distance, index): `count` elements, element e at index base + 1 + e;
+// within a set (both) each triple also serves j. Returns, per element, the
+// start of its run in id and dist (count + 1 offsets).
+inline std::vector<std::size_t> radius_lists(const std::vector<const double*>& runs,
+                                             const std::vector<std::size_t>& lengths,
+                                             std::size_t count, bool both,
+                                             std::vector<double>& id, std::vector<double>& dist) {
+  std::vector<std::size_t> start(count + 1, 0);
+  const auto each = [&](auto f) {
+    for (std::size_t c = 0; c < runs.size(); ++c) {
+      const double* h = runs[c];
+      for (std::size_t t = 0; t + 2 < lengths[c]; t += 3) {
+        const double i = h[t], j = h[t + 1], d = h[t + 2];
+        if (!(i >= 1.0 && i <= static_cast<double>(count)) ||
+            (both && !(j >= 1.0 && j <= static_cast<double>(count)))) {
+          fail_logic(field_index_out_of_bounds);
+        }
+        f(static_cast<std::size_t>(i) - 1, j, d);
+        if (both) f(static_cast<std::size_t>(j) - 1, i, d);
+      }
+    }
+  };
+  each([&](std::size_t e, double, double) { ++start[e + 1]; });
+  for (std::size_t e = 0; e < count; ++e) start[e + 1] += start[e];
+  id.resize(start[count]);
+  dist.resize(start[count]);
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  each([&](std::size_t e, double j, double d) {
+    id[at[e]] = j;
+    dist[at[e]] = d;
+    ++at[e];
+  });
+  std::vector<std::pair<double, double>> run;
+  for (std::size_t e = 0; e < count; ++e) {
+    run.clear();
+    for (std::size_t s = start[e]; s < start[e + 1]; ++s) run.emplace_back(dist[s], id[s]);
+    std::sort(run.begin(), run.end());
+    for (std::size_t s = start[e]; s < start[e + 1]; ++s) {
+      dist[s] = run[s - start[e]].first;
+      id[s] = run[s - start[e]].second;
+    }
+  }
+  return start;
 }
 
 // The code that forms the products here: "scalar", "avx2" or "avx512".

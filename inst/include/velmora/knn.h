@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -61,6 +62,19 @@ class Lists {
   }
 
   std::size_t k() const { return k_; }
+
+  // A search that drops pairs by a bound keeps with each element's bound
+  // (its k-th distance) what the bound allows, level(bound); a stale read
+  // of it allows less, as the bound only falls.
+  void watch(std::function<double(double)> level) {
+    level_ = std::move(level);
+    weight_.reset(new std::atomic<double>[count_]);
+    for (std::size_t e = 0; e < count_; ++e) {
+      weight_[e].store(level_(bound_[e].load(std::memory_order_relaxed)),
+                       std::memory_order_relaxed);
+    }
+  }
+  double weight(std::size_t e) const { return weight_[e].load(std::memory_order_relaxed); }
   std::size_t count() const { return count_; }
 
   // Offers candidate (d, j) to element e; threads may offer at once.
@@ -99,6 +113,7 @@ class Lists {
       std::copy(d.begin(), d.end(), ad);
       std::copy(i.begin(), i.end(), ai);
       bound_[e].store(ad[k_ - 1], std::memory_order_relaxed);
+      if (level_) weight_[e].store(level_(ad[k_ - 1]), std::memory_order_relaxed);
     }
   }
 
@@ -122,6 +137,7 @@ class Lists {
     ld[s] = d;
     li[s] = j;
     bound_[e].store(ld[k_ - 1], std::memory_order_relaxed);
+    if (level_) weight_[e].store(level_(ld[k_ - 1]), std::memory_order_relaxed);
   }
 
   double* dist_;
@@ -129,6 +145,8 @@ class Lists {
   std::size_t k_, count_;
   std::unique_ptr<std::atomic<double>[]> bound_;
   std::unique_ptr<std::atomic<bool>[]> busy_;
+  std::function<double(double)> level_;
+  std::unique_ptr<std::atomic<double>[]> weight_;
 };
 
 }  // namespace knn

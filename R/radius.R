@@ -1,0 +1,92 @@
+#' Subspaces within a distance
+#'
+#' Every other element of a set within distance `r` of each element
+#' (`query = NULL`), or the elements of `data` within `r` of each subspace
+#' of `query`: the fixed-radius neighbourhoods that density clustering
+#' (DBSCAN, OPTICS) needs, without the distance matrix.
+#'
+#' @details
+#' A neighbour is within `r` when its distance is at most `r`, so a radius of 0
+#' gives exact duplicates only (at distance 0). Within a set an element is
+#' never its own neighbour. Each element's neighbours come nearest first,
+#' by (distance, index), as in [subspace_knn()], and every distance is,
+#' bit for bit, the one [subspace_knn()] would give for its pair (within a
+#' set `subspace_dist(data[[i]], data[[j]])` with `i < j`).
+#'
+#' In double precision each pair is first bounded from below by
+#' \eqn{\|X^T Y\|_F^2}{||X'Y||_F^2} alone, which its product gives; only pairs
+#' whose bound is at most `r` have their angles computed. The bound is
+#' rigorous, with the rounding of its own steps accounted for, so the
+#' result is that of computing every pair. The blocks, threads, workers and
+#' futures are those of [subspace_knn()], and the result does not depend on
+#' them.
+#'
+#' @section For dbscan:
+#' The result has the shape of `dbscan::frNN()`'s, so that
+#' `dbscan::dbscan(subspace_radius(data, r = 0.2), minPts = 5)` clusters
+#' the subspaces directly (the `eps` of the result is `r`).
+#'
+#' @inheritParams subspace_knn
+#' @param r the radius: one number, 0 or more (`Inf` takes every pair).
+#'   Other values are an error of class `"velmora_r_error"`.
+#' @param metric the distance, one of [subspace_metrics()].
+#' @return An object of class `c("frNN", "NN")`: a list of `dist` and `id`,
+#'   one vector per element of `data` (or of `query`), the distances and the
+#'   indices in `data` of its neighbours, nearest first; `eps`, the radius
+#'   `r`; `metric`; and `sort`, `TRUE`. The names of the two lists are the
+#'   names of `query` (within a set, of `data`), if it has any.
+#' @seealso [subspace_knn()] for the k nearest.
+#' @examples
+#' set.seed(1)
+#' centres <- lapply(1:3, function(i) qr.Q(qr(matrix(rnorm(10), 5))))
+#' data <- lapply(rep(centres, each = 4), function(C) C + 0.05 * rnorm(10))
+#' nb <- subspace_radius(data, r = 0.2)
+#' lengths(nb$id)
+#' nb$id[[1]]
+#' @export
+subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonormalize = TRUE,
+                            precision = c("double", "single"), progress = interactive(),
+                            workers = 1L, threads = NULL) {
+  N <- set_length(data, "data")
+  within <- is.null(query)
+  one_query <- !within && !is_set(query)
+  M <- if (within) N else if (one_query) 1L else set_length(query, "query")
+  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  r <- check_radius(r)
+  result <- job_result("radius", c(M, within), "data")
+  if (within) {
+    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    rows <- set
+    opt$double <- complex_flag(opt$double, set$complex)
+    job <- new_job("radius", opt, set$bases,
+                   fields = list(r = r, origin = 0, bounded = bounded_search(opt$double)))
+  } else {
+    second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
+    sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
+                             opt$threads)
+    set <- sets[[1L]]
+    rows <- sets[[2L]]
+    opt$double <- complex_flag(opt$double, set$complex)
+    job <- new_job("radius", opt, rows$bases, set$bases,
+                   list(r = r, origin = 0, bounded = bounded_search(opt$double)))
+  }
+  found <- run_job(job, result, opt)
+  names(found) <- c("id", "dist")
+  if (!is.null(rows$labels)) {
+    names(found$id) <- rows$labels
+    names(found$dist) <- rows$labels
+  }
+  structure(list(dist = found$dist, id = found$id, eps = r, metric = opt$metric, sort = TRUE),
+            class = c("frNN", "NN"))
+}
+
+# One number, 0 or more, or an error that says so.
+check_radius <- function(r) {
+  ok <- is.numeric(r) && length(r) == 1L && !is.na(r) && r >= 0
+  if (!ok) {
+    velmora_error("`r` must be one number, 0 or more (the largest distance of a neighbour), ",
+                  "not ", paste(deparse(r, nlines = 1L), collapse = ""),
+                  class = "velmora_r_error")
+  }
+  as.numeric(r)
+}

@@ -1,0 +1,178 @@
+// Lower bounds on every metric from f = ||X'Y||_F^2 alone, so that a search
+// computes the angles only of pairs that can still matter.
+//
+// With k angles, sum sin^2 theta_i = k - f, so u = 1 - f / k is the mean
+// squared sine. Each metric is an increasing function of the squared sines
+// whose least value at a given mean is taken with all of them equal (the
+// sums are of convex functions of sin^2: theta^2, 2 - 2 cos theta,
+// -log cos^2 theta; the product of cos^2 is largest at equal terms; the
+// largest angle is at least the mean one). So a pair whose mean squared
+// sine exceeds share(t) is farther than t.
+//
+// The search works the other way round: for a distance t it asks for the
+// least f a pair must have to be within t, and drops every pair below it
+// without its angles. That f is taken low: share(t) is raised by a relative
+// 2^-20 (far beyond the few units in the last place that the kernels and
+// these inverses are off by), and f is lowered by the rounding of the
+// product, of its sum of squares and of the residual that the sines come
+// from, and by how far the bases are from orthonormal. Bases further than
+// 2^-20 from orthonormal, and single precision (whose angles from cosines
+// rounded to single are off by far more), get no bound at all.
+//
+// Plain C++ on plain arrays: nothing here knows R or Armadillo.
+#ifndef VELMORA_BOUNDS_H
+#define VELMORA_BOUNDS_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+
+namespace velmora {
+namespace bounds {
+
+// The mean squared sine at which the metric's least value reaches t: a
+// pair with a larger mean is farther than t. 1 where no mean is enough.
+typedef double (*Share)(double t, double k);
+
+namespace detail {
+
+const double half_pi = 1.5707963267948966;
+
+inline double clamp01(double u) { return std::min(1.0, std::max(0.0, u)); }
+
+// sqrt(sum sin^2) = sqrt(k u)
+inline double chordal(double t, double k) { return t * t / k; }
+// sqrt(k) asin(sqrt u)
+inline double geodesic(double t, double k) {
+  const double a = t / std::sqrt(k);
+  if (!(a < half_pi)) return 1.0;
+  const double s = std::sin(a);
+  return s * s;
+}
+// sqrt(2 k (1 - sqrt(1 - u)))
+inline double procrustes(double t, double k) {
+  const double c = 1.0 - t * t / (2.0 * k);
+  if (!(c > 0.0)) return 1.0;
+  return 1.0 - c * c;
+}
+// sqrt(-k log(1 - u))
+inline double martin(double t, double k) { return -std::expm1(-t * t / k); }
+// sqrt(1 - (1 - u)^k)
+inline double binetcauchy(double t, double k) {
+  if (!(t < 1.0)) return 1.0;
+  return -std::expm1(std::log1p(-t * t) / k);
+}
+// arccos((1 - u)^(k / 2))
+inline double fubinistudy(double t, double k) {
+  if (!(t < half_pi)) return 1.0;
+  return -std::expm1(2.0 * std::log(std::cos(t)) / k);
+}
+// the largest angle, at least asin(sqrt u)
+inline double asimov(double t, double) {
+  if (!(t < half_pi)) return 1.0;
+  const double s = std::sin(t);
+  return s * s;
+}
+// its sine
+inline double projection(double t, double) { return t < 1.0 ? t * t : 1.0; }
+// 2 sin(theta / 2)
+inline double spectral(double t, double) {
+  if (!(t < std::sqrt(2.0))) return 1.0;
+  const double s = std::sin(2.0 * std::asin(0.5 * t));
+  return s * s;
+}
+
+}  // namespace detail
+
+// The bound of a metric by its name; null for none.
+inline Share share_of(const char* name) {
+  struct Row {
+    const char* name;
+    Share share;
+  };
+  static const Row rows[] = {
+      {"asimov", detail::asimov},         {"binetcauchy", detail::binetcauchy},
+      {"chordal", detail::chordal},       {"fubinistudy", detail::fubinistudy},
+      {"geodesic", detail::geodesic},     {"martin", detail::martin},
+      {"procrustes", detail::procrustes}, {"projection", detail::projection},
+      {"spectral", detail::spectral}};
+  for (const Row& r : rows) {
+    if (std::strcmp(r.name, name) == 0) return r.share;
+  }
+  return nullptr;
+}
+
+// How far a basis (n x p, column-major) is from orthonormal: ||X'X - I||_F,
+// with its own rounding added.
+inline double orthonormality(const double* x, std::size_t n, std::size_t p) {
+  double e = 0.0;
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = a; b < p; ++b) {
+      double s = 0.0;
+      for (std::size_t r = 0; r < n; ++r) s += x[r + a * n] * x[r + b * n];
+      const double d = s - (a == b ? 1.0 : 0.0);
+      e += (a == b ? 1.0 : 2.0) * d * d;
+    }
+  }
+  return std::sqrt(e) + 4.0 * static_cast<double>(n + p) * std::ldexp(1.0, -52);
+}
+
+// Bases further than this from orthonormal get no bound.
+const double loosest = std::ldexp(1.0, -20);
+
+// The test of one search: a pair of k angles is dropped where f < k * w,
+// w = level(t) for the distance t it must be within. Made once per call,
+// from the metric, the rows of the bases, the fewest and the most columns
+// of any and how far the furthest is from orthonormal. Every share falls
+// as k grows, so that of the fewest angles holds for every pair.
+class Level {
+ public:
+  Level() = default;
+  Level(const char* metric, bool accurate, std::size_t n, std::size_t fewest, std::size_t p,
+        double apart)
+      : share_(accurate && fewest > 0 ? share_of(metric) : nullptr),
+        k_(static_cast<double>(fewest)) {
+    if (!(apart <= loosest)) share_ = nullptr;
+    const double eps = std::ldexp(1.0, -52), nd = static_cast<double>(n),
+                 pd = static_cast<double>(p);
+    // per angle: the rounding of each of the p^2 entries of X'Y (n terms)
+    // and of its sum, of the residual, and the orthonormality of both bases
+    slack_ = 16.0 * (nd + pd * pd + 8.0) * pd * eps + 8.0 * apart;
+  }
+
+  bool active() const { return share_ != nullptr; }
+
+  // -inf (drop nothing) for a t that is not a number or where no bound is.
+  double operator()(double t) const {
+    if (share_ == nullptr || !(t >= 0.0) || !(t < std::numeric_limits<double>::infinity())) {
+      return -std::numeric_limits<double>::infinity();
+    }
+    const double u = share_(t, k_);
+    if (!(u >= 0.0)) return -std::numeric_limits<double>::infinity();
+    const double raised = u * (1.0 + std::ldexp(1.0, -20)) + std::ldexp(1.0, -60);
+    if (!(raised < 1.0)) return -std::numeric_limits<double>::infinity();
+    return 1.0 - raised - slack_;
+  }
+
+ private:
+  Share share_ = nullptr;
+  double k_ = 1.0, slack_ = 0.0;
+};
+
+// The sum of squares of each of the `cols` columns (of `rows` entries) of
+// m into out: a pair's f is the sum over its columns, in any order, as
+// its rounding is in the slack.
+inline void column_squares(const double* m, std::size_t rows, std::size_t cols, double* out) {
+  for (std::size_t c = 0; c < cols; ++c) {
+    double s = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) s += m[r + c * rows] * m[r + c * rows];
+    out[c] = s;
+  }
+}
+
+}  // namespace bounds
+}  // namespace velmora
+
+#endif
