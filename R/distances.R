@@ -433,17 +433,12 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
                            workers = 1L, threads = NULL, diag = FALSE, upper = FALSE) {
   diag <- check_flag(diag, "diag")
   upper <- check_flag(upper, "upper")
-  index <- is_index(data)
-  if (index) {
-    N <- length(check_index(data, "data"))
-    metric <- index_metric(data, metric, !missing(metric))
-    precision <- index_precision(data, precision, !missing(precision))
-  } else {
-    N <- set_length(data, "data")
-  }
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
+  N <- given$N
+  opt <- matrix_options(given$metric, orthonormalize, given$precision, progress, workers,
+                        threads)
   result <- job_result("within", N, "data")
-  set <- if (index) {
+  set <- if (given$index) {
     index_set(data, "data")
   } else {
     orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
@@ -465,18 +460,13 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
 subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
                             workers = 1L, threads = NULL) {
-  index <- is_index(data1)
-  if (index) {
-    M <- length(check_index(data1, "data1"))
-    metric <- index_metric(data1, metric, !missing(metric))
-    precision <- index_precision(data1, precision, !missing(precision))
-  } else {
-    M <- set_length(data1, "data1")
-  }
+  given <- set_or_index(data1, "data1", metric, precision, !missing(metric), !missing(precision))
+  M <- given$N
   N <- set_length(data2, "data2")
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  opt <- matrix_options(given$metric, orthonormalize, given$precision, progress, workers,
+                        threads)
   result <- job_result("between", c(M, N), c("data1", "data2"))
-  if (index) {
+  if (given$index) {
     set1 <- index_set(data1, "data1")
     set2 <- index_other(data1, "data1", basis_set(data2, "data2"), opt$orthonormalize,
                         opt$threads)

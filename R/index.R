@@ -25,8 +25,8 @@
 #'
 #' @inheritParams subspace_dist
 #' @param data the set of real bases (an index holds no complex ones): a
-#'   list of numeric matrices or a three-dimensional numeric array (see 'Sets of subspaces' in [subspace_dist()]), of at
-#'   least one subspace.
+#'   list of numeric matrices or a three-dimensional numeric array (see
+#'   'Sets of subspaces' in [subspace_dist()]), of at least one subspace.
 #' @param metric the default metric of the calls that take the index.
 #' @param precision the default precision of those calls.
 #' @param x an index.
@@ -118,6 +118,18 @@ check_index <- function(index, arg) {
 
 # The index's metric and precision where the call names none, else the
 # call's.
+# A set or an index given as `arg`: its length, and the metric and
+# precision the call takes (an index's own unless the call gives them).
+set_or_index <- function(data, arg, metric, precision, metric_given, precision_given) {
+  if (!is_index(data)) {
+    return(list(index = FALSE, N = set_length(data, arg), metric = metric,
+                precision = precision))
+  }
+  list(index = TRUE, N = length(check_index(data, arg)),
+       metric = index_metric(data, metric, metric_given),
+       precision = index_precision(data, precision, precision_given))
+}
+
 index_metric <- function(index, metric, given) if (given) metric else .subset2(index, "metric")
 index_precision <- function(index, precision, given) {
   if (given) precision else .subset2(index, "precision")

@@ -112,24 +112,19 @@
 subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthonormalize = TRUE,
                          precision = c("double", "single"), progress = interactive(),
                          workers = 1L, threads = NULL) {
-  index <- is_index(data)
-  if (index) {
-    N <- length(check_index(data, "data"))
-    metric <- index_metric(data, metric, !missing(metric))
-    precision <- index_precision(data, precision, !missing(precision))
-  } else {
-    N <- set_length(data, "data")
-  }
+  given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
+  N <- given$N
   within <- is.null(query)
   one_query <- !within && !is_set(query)
   M <- if (within) N else if (one_query) 1L else set_length(query, "query")
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  opt <- matrix_options(given$metric, orthonormalize, given$precision, progress, workers,
+                        threads)
   k <- check_k(k, if (within) N - 1 else N, within)
   # allocated first: lists too large for memory end the call here
   kind <- if (within) "knn_within" else "knn_query"
   result <- job_result(kind, c(M, k), "data")
   if (within) {
-    set <- if (index) {
+    set <- if (given$index) {
       index_set(data, "data")
     } else {
       orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
@@ -140,7 +135,7 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
                    fields = list(k = k, origin = 0, bounded = bounded_search(opt$double)))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
-    if (index) {
+    if (given$index) {
       set <- index_set(data, "data")
       rows <- index_other(data, "data", second, opt$orthonormalize, opt$threads)
     } else {

@@ -252,6 +252,17 @@ SEXP block_entry(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP
 // A count the R code tests (at most the number of bases or of angles).
 SEXP count_to_r(std::size_t n);
 
+// The entry of one pair of bases: Y converted first (so its error comes
+// first, as the original routines report it), then X, then f(X, Y).
+template <typename F>
+SEXP pair_entry(SEXP XSEXP, SEXP YSEXP, F f) {
+  return entry([&]() -> SEXP {
+    const arma::mat Y = as_basis(YSEXP);
+    const arma::mat X = as_basis(XSEXP);
+    return to_r(f(X, Y));
+  });
+}
+
 double as_number(SEXP x, const char* what);
 
 std::vector<double> as_numbers(SEXP x, const char* what);

@@ -9,10 +9,8 @@ using namespace velmora::bridge;
 extern "C" {
 
 SEXP _Velmora_cpp_complex_angles(SEXP XSEXP, SEXP YSEXP) {
-  return entry([&]() -> SEXP {
-    const arma::mat Y = as_basis(YSEXP);
-    const arma::mat X = as_basis(XSEXP);
-    return to_r(velmora::angles(X, Y, velmora::Arithmetic(true, true)));
+  return pair_entry(XSEXP, YSEXP, [](const arma::mat& X, const arma::mat& Y) {
+    return velmora::angles(X, Y, velmora::Arithmetic(true, true));
   });
 }
 

@@ -46,10 +46,8 @@ using namespace velmora::bridge;
 extern "C" {
 
 SEXP _Velmora_cpp_prangles(SEXP XSEXP, SEXP YSEXP) {
-  return entry([&]() -> SEXP {
-    const arma::mat Y = as_basis(YSEXP);
-    const arma::mat X = as_basis(XSEXP);
-    return to_r(velmora::original::prangles(X, Y));
+  return pair_entry(XSEXP, YSEXP, [](const arma::mat& X, const arma::mat& Y) {
+    return velmora::original::prangles(X, Y);
   });
 }
 

@@ -186,3 +186,26 @@ test_that("complex sets go through futures and a user's cluster with the same bi
   expect_identical(as.vector(subspace_pdist(S, "martin", progress = FALSE, workers = cl)),
                    as.vector(serial))
 })
+
+test_that("complex searches drop no pair by a bound that holds for real bases only", {
+  skip_under_memcheck()
+  set.seed(11)
+  centres <- lapply(1:3, function(i) qr.Q(qr(crandom(6, 2))))
+  S <- lapply(1:45, function(i) centres[[1 + i %% 3]] + 0.05 * crandom(6, 2))
+  for (metric in c("geodesic", "procrustes", "projection", "chordal")) {
+    full <- unname(as.matrix(subspace_pdist(S, metric, progress = FALSE)))
+    nn <- subspace_knn(S, k = 5, metric = metric, progress = FALSE)
+    r <- sort(full[upper.tri(full)])[100]
+    found <- subspace_radius(S, r, metric, progress = FALSE)
+    for (i in seq_along(S)) {
+      j <- seq_along(S)[-i]
+      d <- full[i, -i]
+      o <- order(d, j)
+      expect_identical(nn$idx[i, ], j[o][1:5], label = paste(metric, i))
+      expect_identical(nn$dist[i, ], d[o][1:5], label = paste(metric, i))
+      keep <- o[d[o] <= r]
+      expect_identical(found$id[[i]], j[keep], label = paste(metric, i))
+      expect_identical(found$dist[[i]], d[keep], label = paste(metric, i))
+    }
+  }
+})

@@ -169,7 +169,8 @@ test_that("a prepared list is borrowed only while its elements are the ones prep
 })
 
 test_that("the plan measured on the first rows gives the bits of forced blocks", {
-  # enough pairs that the model plans several blocks on two threads
+  # enough pairs that the model plans several blocks on two threads (the
+  # search in single precision, which no bound shortens)
   set.seed(69)
   data <- lapply(1:2200, function(i) qr.Q(qr(matrix(rnorm(20), 10))))
   plans <- list()
@@ -181,7 +182,8 @@ test_that("the plan measured on the first rows gives the bits of forced blocks",
   on.exit(options(old))
   measured <- withCallingHandlers(list(
     pdist = as.vector(subspace_pdist(data, "geodesic", threads = 2, progress = FALSE)),
-    knn = subspace_knn(data, k = 3, metric = "geodesic", threads = 2, progress = FALSE)),
+    knn = subspace_knn(data, k = 3, metric = "geodesic", precision = "single", threads = 2,
+                     progress = FALSE)),
     velmora_plan_message = keep)
   expect_length(plans, 2L)
   for (p in plans) expect_match(p, "after the first [0-9,]+ pairs, timed at [0-9.e+]+ ns a pair")
@@ -189,7 +191,8 @@ test_that("the plan measured on the first rows gives the bits of forced blocks",
   for (pairs in c(Inf, 150000)) {
     forced <- with_blocks(pairs, list(
       pdist = as.vector(subspace_pdist(data, "geodesic", threads = 2, progress = FALSE)),
-      knn = subspace_knn(data, k = 3, metric = "geodesic", threads = 2, progress = FALSE)))
+      knn = subspace_knn(data, k = 3, metric = "geodesic", precision = "single", threads = 2,
+                     progress = FALSE)))
     expect_identical(measured, forced, info = pairs)
   }
 })

@@ -327,7 +327,7 @@ inline bounds::Level search_level(const Metric& metric, Arithmetic accurate, con
     }
   }
   if (first) return bounds::Level();
-  return bounds::Level(metric.name, accurate, n, fewest, most, apart);
+  return bounds::Level(metric.share, accurate, n, fewest, most, apart);
 }
 
 // Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <limits>
 
 namespace velmora {
@@ -36,7 +35,9 @@ namespace bounds {
 // pair with a larger mean is farther than t. 1 where no mean is enough.
 typedef double (*Share)(double t, double k);
 
-namespace detail {
+// The share of each metric, named as the metric; its row of the metric
+// table (metrics.h) points to it.
+namespace share {
 
 const double half_pi = 1.5707963267948966;
 
@@ -84,25 +85,7 @@ inline double spectral(double t, double) {
   return s * s;
 }
 
-}  // namespace detail
-
-// The bound of a metric by its name; null for none.
-inline Share share_of(const char* name) {
-  struct Row {
-    const char* name;
-    Share share;
-  };
-  static const Row rows[] = {
-      {"asimov", detail::asimov},         {"binetcauchy", detail::binetcauchy},
-      {"chordal", detail::chordal},       {"fubinistudy", detail::fubinistudy},
-      {"geodesic", detail::geodesic},     {"martin", detail::martin},
-      {"procrustes", detail::procrustes}, {"projection", detail::projection},
-      {"spectral", detail::spectral}};
-  for (const Row& r : rows) {
-    if (std::strcmp(r.name, name) == 0) return r.share;
-  }
-  return nullptr;
-}
+}  // namespace share
 
 // How far a basis (n x p, column-major) is from orthonormal: ||X'X - I||_F,
 // with its own rounding added.
@@ -124,15 +107,15 @@ const double loosest = std::ldexp(1.0, -20);
 
 // The test of one search: a pair of k angles is dropped where f < k * w,
 // w = level(t) for the distance t it must be within. Made once per call,
-// from the metric, the rows of the bases, the fewest and the most columns
+// from the metric's share, the rows of the bases, the fewest and the most columns
 // of any and how far the furthest is from orthonormal. Every share falls
 // as k grows, so that of the fewest angles holds for every pair.
 class Level {
  public:
   Level() = default;
-  Level(const char* metric, bool accurate, std::size_t n, std::size_t fewest, std::size_t p,
+  Level(Share share, bool accurate, std::size_t n, std::size_t fewest, std::size_t p,
         double apart)
-      : share_(accurate && fewest > 0 ? share_of(metric) : nullptr),
+      : share_(accurate && fewest > 0 ? share : nullptr),
         k_(static_cast<double>(fewest)) {
     if (!(apart <= loosest)) share_ = nullptr;
     const double eps = std::ldexp(1.0, -52), nd = static_cast<double>(n),

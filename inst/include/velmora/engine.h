@@ -33,6 +33,19 @@ namespace detail {
 
 // ---- principal angles ----------------------------------------------------
 
+// Whether b's bits are below a's at the first of the n entries where they
+// differ (false where none does): the order that makes a pair's sums the
+// same whichever way round it comes.
+inline bool bits_below(const double* b, const double* a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t u, v;
+    std::memcpy(&u, a + i, sizeof u);
+    std::memcpy(&v, b + i, sizeof v);
+    if (u != v) return v < u;
+  }
+  return false;
+}
+
 // The one path every angle and distance takes. It holds the first basis of
 // the current row and the working memory of the products and the
 // decompositions, reused from pair to pair.
@@ -151,18 +164,7 @@ class Engine {
   void orient() {
     if (!tie_) return;
     tie_ = false;
-    const double* a = first_->memptr();
-    const double* b = second_->memptr();
-    bool swap = false;
-    for (arma::uword i = 0; i < first_->n_elem; ++i) {
-      std::uint64_t u, v;
-      std::memcpy(&u, a + i, sizeof u);
-      std::memcpy(&v, b + i, sizeof v);
-      if (u != v) {
-        swap = v < u;
-        break;
-      }
-    }
+    const bool swap = bits_below(second_->memptr(), first_->memptr(), first_->n_elem);
     // selects rather than a branch: the order is as often one as the
     // other, so a branch on it would be mispredicted as often
     const arma::mat* x = first_;
@@ -425,20 +427,7 @@ class Engine {
     if (X.n_rows != Y.n_rows || X.n_rows % 2 != 0) {
       fail_logic("complex bases must have the same, even number of stacked rows");
     }
-    bool swap = p1 < p2;
-    if (p1 == p2) {
-      const double* a = X.memptr();
-      const double* b = Y.memptr();
-      for (arma::uword i = 0; i < X.n_elem; ++i) {
-        std::uint64_t u, v;
-        std::memcpy(&u, a + i, sizeof u);
-        std::memcpy(&v, b + i, sizeof v);
-        if (u != v) {
-          swap = v < u;
-          break;
-        }
-      }
-    }
+    const bool swap = p1 < p2 || (p1 == p2 && bits_below(Y.memptr(), X.memptr(), X.n_elem));
     const arma::mat& A = swap ? Y : X;
     const arma::mat& B = swap ? X : Y;
     const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;

@@ -8,6 +8,7 @@
 
 #include "config.h"
 #include "accurate.h"
+#include "bounds.h"
 #include "crmath.h"
 #include "errors.h"
 #include "shortcuts.h"
@@ -32,6 +33,7 @@ struct Metric {
   const char* formula;       // of the angles theta_1 <= ... <= theta_k, in LaTeX
   const char* formula_text;  // the same in plain text
   bool original;        // one of the eight names of the original routines
+  bounds::Share share;  // its least mean squared sine at a distance: the searches' bound
 };
 
 namespace detail {
@@ -175,23 +177,27 @@ VELMORA_ACCURATE(spectral, true)
 // triangle inequality.
 inline const Metric metric_table[] = {
     {"asimov", detail::k_asimov, detail::d_asimov, shortcut::Form::angles, true,
-     "\\theta_k", "theta_k", true},
+     "\\theta_k", "theta_k", true, bounds::share::asimov},
     {"binetcauchy", detail::k_binetcauchy, detail::d_binetcauchy, shortcut::Form::binetcauchy,
-     true, "\\sqrt{1 - \\prod_i \\cos^2\\theta_i}", "sqrt(1 - prod cos^2 theta_i)", true},
+     true, "\\sqrt{1 - \\prod_i \\cos^2\\theta_i}", "sqrt(1 - prod cos^2 theta_i)", true,
+     bounds::share::binetcauchy},
     {"chordal", detail::k_chordal, detail::d_chordal, shortcut::Form::chordal, true,
-     "\\sqrt{\\sum_i \\sin^2\\theta_i}", "sqrt(sum sin^2 theta_i)", true},
+     "\\sqrt{\\sum_i \\sin^2\\theta_i}", "sqrt(sum sin^2 theta_i)", true, bounds::share::chordal},
     {"fubinistudy", detail::k_fubinistudy, detail::d_fubinistudy, shortcut::Form::fubinistudy,
-     true, "\\arccos \\prod_i \\cos\\theta_i", "arccos(prod cos theta_i)", true},
+     true, "\\arccos \\prod_i \\cos\\theta_i", "arccos(prod cos theta_i)", true,
+     bounds::share::fubinistudy},
     {"geodesic", detail::k_geodesic, detail::d_geodesic, shortcut::Form::angles, true,
-     "\\sqrt{\\sum_i \\theta_i^2}", "sqrt(sum theta_i^2)", false},
+     "\\sqrt{\\sum_i \\theta_i^2}", "sqrt(sum theta_i^2)", false, bounds::share::geodesic},
     {"martin", detail::k_martin, detail::d_martin, shortcut::Form::martin, false,
-     "\\sqrt{-2 \\sum_i \\log\\cos\\theta_i}", "sqrt(-2 sum log cos theta_i)", true},
+     "\\sqrt{-2 \\sum_i \\log\\cos\\theta_i}", "sqrt(-2 sum log cos theta_i)", true,
+     bounds::share::martin},
     {"procrustes", detail::k_procrustes, detail::d_procrustes, shortcut::Form::angles, true,
-     "2 \\sqrt{\\sum_i \\sin^2(\\theta_i/2)}", "2 sqrt(sum sin^2(theta_i / 2))", true},
+     "2 \\sqrt{\\sum_i \\sin^2(\\theta_i/2)}", "2 sqrt(sum sin^2(theta_i / 2))", true,
+     bounds::share::procrustes},
     {"projection", detail::k_projection, detail::d_projection, shortcut::Form::angles, true,
-     "\\sin\\theta_k", "sin theta_k", true},
+     "\\sin\\theta_k", "sin theta_k", true, bounds::share::projection},
     {"spectral", detail::k_spectral, detail::d_spectral, shortcut::Form::angles, true,
-     "2 \\sin(\\theta_k/2)", "2 sin(theta_k / 2)", true},
+     "2 \\sin(\\theta_k/2)", "2 sin(theta_k / 2)", true, bounds::share::spectral},
 };
 
 // The row of `name` (whole string, byte for byte) among all nine metrics, or
