@@ -114,14 +114,15 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
   kind <- if (within) "knn_within" else "knn_query"
   result <- job_result(kind, c(M, k), "data")
   if (within) {
-    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads,
+                           double = opt$double)
     rows <- set
     opt$double <- complex_flag(opt$double, set$complex)
     job <- new_job(kind, opt, set$bases, fields = list(k = k, origin = 0))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
     sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
-                             opt$threads)
+                             opt$threads, double = opt$double)
     set <- sets[[1L]]
     rows <- sets[[2L]]
     opt$double <- complex_flag(opt$double, set$complex)

@@ -129,6 +129,16 @@ test_that("single precision refuses complex bases", {
   expect_error(subspace_pdist(list(X, X), precision = "single"), class = "velmora_precision_error")
   expect_error(subspace_knn(list(X, X, X), k = 1, precision = "s"),
                class = "velmora_precision_error")
+  # before any basis is checked: a rank-deficient or non-orthonormal one is not reached
+  bad <- cbind(X[, 1], X[, 1])
+  for (call in list(quote(subspace_pdist(list(X, bad), precision = "single")),
+                    quote(subspace_pdist2(list(X), list(bad), precision = "single")),
+                    quote(subspace_dist(list(bad), list(X), precision = "single")),
+                    quote(subspace_knn(list(X, bad), k = 1, precision = "single")),
+                    quote(principal_angles(bad, X, precision = "single")),
+                    quote(subspace_dist(X, bad, orthonormalize = FALSE, precision = "single")))) {
+    expect_error(eval(call), class = "velmora_precision_error")
+  }
 })
 
 test_that("principal vectors of complex bases pair up and make their angles", {

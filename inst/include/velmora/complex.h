@@ -81,6 +81,28 @@ inline void realify(const double* re, const double* im, std::size_t m, std::size
 
 typedef std::complex<double> cx;
 
+// The complex n x p matrix of stacked S (2n x p), and back: the manifold
+// steps and the principal vectors work on complex matrices themselves.
+inline arma::cx_mat unstack(const arma::mat& S) {
+  const arma::uword n = S.n_rows / 2, p = S.n_cols;
+  arma::cx_mat out(n, p);
+  for (arma::uword j = 0; j < p; ++j)
+    for (arma::uword i = 0; i < n; ++i) out(i, j) = cx(S(i, j), S(i + n, j));
+  return out;
+}
+
+inline arma::mat stack(const arma::cx_mat& X) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  arma::mat out(2 * n, p);
+  for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword i = 0; i < n; ++i) {
+      out(i, j) = X(i, j).real();
+      out(i + n, j) = X(i, j).imag();
+    }
+  }
+  return out;
+}
+
 // The complex matrix of stacked halves (re rows 0..m-1, im rows m..2m-1 of
 // leading dimension ld), c columns, as std::complex in out (m x c).
 inline void gather(const double* re, const double* im, std::size_t m, std::size_t c,

@@ -569,10 +569,13 @@ class PairAngles {
   detail::Engine engine_;
 };
 
-struct Vectors {
+template <typename eT>
+struct BasicVectors {
   arma::vec angles;
-  arma::mat X, Y;
+  arma::Mat<eT> X, Y;
 };
+typedef BasicVectors<double> Vectors;
+typedef BasicVectors<std::complex<double>> ComplexVectors;
 
 inline arma::vec angles(const arma::mat& X, const arma::mat& Y, Arithmetic accurate) {
   detail::Engine engine(accurate);
@@ -581,30 +584,39 @@ inline arma::vec angles(const arma::mat& X, const arma::mat& Y, Arithmetic accur
   return arma::vec(engine.angles(), engine.n_angles());
 }
 
+namespace detail {
+
+// Each column of P scaled to norm 1.
+inline void unit_columns(arma::mat& P) {
+  P.each_row() /= arma::sqrt(arma::sum(arma::square(P), 0));
+}
+
+inline void unit_columns(arma::cx_mat& P) {
+  for (arma::uword j = 0; j < P.n_cols; ++j) P.col(j) /= arma::norm(P.col(j));
+}
+
 // The vectors of the SVD of X'Y are only as good as the cosines that tell
 // them apart, and cosines of angles below about 1e-8 all round to 1. So the
 // vectors of the angles below pi/4 are turned, within the span they share,
 // to the singular vectors of the part of the smaller basis orthogonal to the
 // larger one: the sines tell those apart as they tell the angles. Turning
-// within that span keeps every vector orthogonal to the others.
-inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
-  detail::Engine engine(true);
-  engine.set_row(X);
-  engine.compute(Y);
-  Vectors out;
-  out.angles = arma::vec(engine.angles(), engine.n_angles());
+// within that span keeps every vector orthogonal to the others. The same
+// steps for complex bases, with conjugate transposes.
+template <typename eT>
+void turned_vectors(const arma::Mat<eT>& X, const arma::Mat<eT>& Y, BasicVectors<eT>& out) {
   const arma::uword k = out.angles.n_elem;
   if (k == 0) {
     out.X.zeros(X.n_rows, 0);
     out.Y.zeros(Y.n_rows, 0);
-    return out;
+    return;
   }
+  typedef arma::Mat<eT> Matrix;
   // S is the smaller basis, as in the angles' own sine step
   const bool x_smaller = X.n_cols < Y.n_cols;
-  const arma::mat& S = x_smaller ? X : Y;
-  const arma::mat& G = x_smaller ? Y : X;
-  const arma::mat N = G.t() * S;
-  arma::mat U, V;
+  const Matrix& S = x_smaller ? X : Y;
+  const Matrix& G = x_smaller ? Y : X;
+  const Matrix N = G.t() * S;
+  Matrix U, V;
   arma::vec c;
   if (!arma::svd_econ(U, c, V, N)) fail_runtime(svd_failed);
   // Largest cosine first: column i pairs with the i-th smallest angle; the
@@ -612,8 +624,8 @@ inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
   arma::uword m = 0;
   while (m < k && c(m) * c(m) > 0.5) ++m;
   if (m > 0) {
-    const arma::mat B = (S - G * N) * V.cols(0, m - 1);
-    arma::mat Ub, W;
+    const Matrix B = (S - G * N) * V.cols(0, m - 1);
+    Matrix Ub, W;
     arma::vec sines;
     // W must be square; fewer rows than columns only in a degenerate basis
     const bool ok = (B.n_rows >= B.n_cols) ? arma::svd_econ(Ub, sines, W, B)
@@ -622,13 +634,30 @@ inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
     // largest sine first: reversed, smallest angle first
     V.cols(0, m - 1) = V.cols(0, m - 1) * arma::fliplr(W);
     // the matching vectors of G: the projections onto it, of norm cos > 0.7
-    arma::mat P = N * V.cols(0, m - 1);
-    P.each_row() /= arma::sqrt(arma::sum(arma::square(P), 0));
+    Matrix P = N * V.cols(0, m - 1);
+    unit_columns(P);
     U.cols(0, m - 1) = P;
   }
-  const arma::mat from_S = S * V, from_G = G * U;
+  const Matrix from_S = S * V, from_G = G * U;
   out.X = x_smaller ? from_S : from_G;
   out.Y = x_smaller ? from_G : from_S;
+}
+
+}  // namespace detail
+
+inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
+  Vectors out;
+  out.angles = angles(X, Y, true);
+  detail::turned_vectors(X, Y, out);
+  return out;
+}
+
+// Complex X and Y held as [Re; Im]: the angles of the complex pair, the
+// vectors as complex matrices.
+inline ComplexVectors complex_vectors(const arma::mat& X, const arma::mat& Y) {
+  ComplexVectors out;
+  out.angles = angles(X, Y, Arithmetic(true, true));
+  detail::turned_vectors(complex::unstack(X), complex::unstack(Y), out);
   return out;
 }
 
