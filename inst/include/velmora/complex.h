@@ -7,6 +7,7 @@
 #define VELMORA_COMPLEX_H
 
 #include "config.h"
+#include "householder.h"
 
 #include <cmath>
 #include <complex>
@@ -37,25 +38,6 @@ inline void turn(const double* B, std::size_t n, std::size_t c, double* out) {
     for (std::size_t i = 0; i < n; ++i) {
       o[i] = im[i];
       o[i + n] = -re[i];
-    }
-  }
-}
-
-// R -= A C for stacked R (2n x pb), A (2n x pa) and C = re + i im (pa x pb).
-inline void subtract_product(double* R, const double* A, std::size_t n, std::size_t pa,
-                             std::size_t pb, const double* re, const double* im) {
-  const std::size_t ld = 2 * n;
-  for (std::size_t b = 0; b < pb; ++b) {
-    double* rr = R + b * ld;
-    double* ri = rr + n;
-    for (std::size_t a = 0; a < pa; ++a) {
-      const double cr = re[a + b * pa], ci = im[a + b * pa];
-      const double* ar = A + a * ld;
-      const double* ai = ar + n;
-      for (std::size_t k = 0; k < n; ++k) {
-        rr[k] -= ar[k] * cr - ai[k] * ci;
-        ri[k] -= ar[k] * ci + ai[k] * cr;
-      }
     }
   }
 }
@@ -201,6 +183,73 @@ inline void bidiagonalize(cx* a, std::size_t r, std::size_t k, double* d, double
         }
       }
     }
+  }
+}
+
+// The upper triangle of the Householder QR of the complex n x k matrix R
+// held stacked (2n x k, k <= n; overwritten), into T (stacked, 2k x k):
+// its singular values are R's. Each reflector v is kept at full length
+// (zero above its row) beside J v = [-Im v; Re v], so that v^H y is two
+// real dots of the stacked columns and y - u v two real updates: the
+// vector kernels of householder.h.
+inline void qr_triangle(double* R, std::size_t n, std::size_t k, std::vector<double>& V,
+                        double* T) {
+  const std::size_t ld = 2 * n;
+  V.assign(2 * ld, 0.0);
+  double* v = V.data();
+  double* jv = v + ld;
+  std::fill(T, T + 2 * k * k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    double* y = R + j * ld;
+    if (j >= n) {
+      // more columns than rows (no basis has them): nothing below to reflect
+      for (std::size_t i = 0; i < n; ++i) {
+        T[i + j * 2 * k] = y[i];
+        T[k + i + j * 2 * k] = y[n + i];
+      }
+      continue;
+    }
+    const double ar = y[j], ai = y[n + j];
+    const std::size_t below = n - j - 1;
+    const double xnorm = std::hypot(householder::norm2(y + j + 1, below),
+                                    householder::norm2(y + n + j + 1, below));
+    double beta = ar;
+    if (xnorm != 0.0 || ai != 0.0) {
+      const double r = std::hypot(std::hypot(ar, ai), xnorm);
+      beta = ar >= 0.0 ? -r : r;
+      // conj(tau), the factor of H^H = I - conj(tau) v v^H
+      const double tr = (beta - ar) / beta, ti = ai / beta;
+      const cx f = 1.0 / cx(ar - beta, ai);
+      v[j] = 1.0;
+      v[n + j] = 0.0;
+      for (std::size_t i = j + 1; i < n; ++i) {
+        const double u = y[i], w = y[n + i];
+        v[i] = u * f.real() - w * f.imag();
+        v[n + i] = u * f.imag() + w * f.real();
+      }
+      for (std::size_t i = j; i < n; ++i) {
+        jv[i] = -v[n + i];
+        jv[n + i] = v[i];
+      }
+      for (std::size_t c = j + 1; c < k; ++c) {
+        double* z = R + c * ld;
+        double w[2];
+        householder::dots(v, 2, z, ld, w);
+        const double u[2] = {tr * w[0] - ti * w[1], tr * w[1] + ti * w[0]};
+        householder::axpys(v, 2, u, z, ld);
+      }
+      // rows above j stay zero in v for the next reflector
+      v[j] = 0.0;
+      jv[n + j] = 0.0;
+      for (std::size_t i = j + 1; i < n; ++i) {
+        v[i] = v[n + i] = jv[i] = jv[n + i] = 0.0;
+      }
+    }
+    for (std::size_t i = 0; i < j; ++i) {
+      T[i + j * 2 * k] = y[i];
+      T[k + i + j * 2 * k] = y[n + i];
+    }
+    T[j + j * 2 * k] = beta;
   }
 }
 

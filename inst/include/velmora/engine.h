@@ -462,11 +462,24 @@ class Engine {
       complex::turn(B.memptr(), n, k, turned_.data());
       product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim_.data(), packed_);
     }
-    // chordal from ||M||_F^2 where that is as accurate, as for real bases
+    // chordal from ||M||_F^2 where that is as accurate, as for real bases;
+    // otherwise, where some sine is needed, straight from the part of B
+    // outside span(A), whose sum of squares it is
+    bool have_part = false;
+    double t = 0.0;
+    const double d2 = error_bound(2 * n, 2 * pa, k);
     if (form == Form::chordal) {
       const double f = householder::dot(cre_.data(), cre_.data(), cre_.size()) +
                        householder::dot(cim_.data(), cim_.data(), cim_.size());
       if (f <= std::numeric_limits<double>::max() && shortcut::chordal(f, k, direct_)) return true;
+      if (f <= std::numeric_limits<double>::max() && 2.0 * f > static_cast<double>(k)) {
+        t = complex_part(A, B, n, pa, k);
+        have_part = true;
+        if (t >= 1e-280 && t >= d2 * 0x1p46) {
+          direct_ = std::sqrt(t);
+          return true;
+        }
+      }
     }
     // the cosines
     s_.resize(k);
@@ -475,32 +488,60 @@ class Engine {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
       return false;
     }
-    // the part of B outside span(A), projected twice: the second removes
-    // the rounding of the first within span(A), which would otherwise
-    // swamp the smallest sines
-    R_.assign(B.memptr(), B.memptr() + B.n_elem);
-    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre_.data(), cim_.data());
-    cre2_.resize(pa * k);
-    cim2_.resize(pa * k);
-    product::multiply_pair(A.memptr(), 2 * n, pa, R_.data(), k, cre2_.data(), packed_);
-    complex::turn(R_.data(), n, k, turned_.data());
-    product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim2_.data(), packed_);
-    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre2_.data(), cim2_.data());
-    // sines far below 1 scaled up by a power of two first (exactly), as
-    // for real bases, so that their squares keep clear of underflow
-    int e = 0;
-    const double amax = householder::max_abs(R_.data(), R_.size());
-    if (amax > 0.0 && amax < tiny_sines) {
-      std::frexp(amax, &e);
-      for (double& b : R_) b = std::ldexp(b, -e);
-    }
+    if (!have_part) t = complex_part(A, B, n, pa, k);
     cs_.resize(k);
-    complex_values(R_.data(), R_.data() + n, n, k, 2 * n, cs_.data());
-    if (e != 0) {
-      for (double& v : cs_) v = std::ldexp(v, e);
+    complex_sines(t, n, k);
+    // the smallest sines near the rounding that the part carries within
+    // span(A) (see accurate_pair): projected a second time
+    if (cs_[k - 1] < d2 * 0x1p55) {
+      complex_part(A, B, n, pa, k);
+      cre2_.resize(pa * k);
+      cim2_.resize(pa * k);
+      product::multiply_pair(A.memptr(), 2 * n, pa, R_.data(), k, cre2_.data(), packed_);
+      product::multiply_pair(turnedA_.data(), 2 * n, pa, R_.data(), k, cim2_.data(), packed_);
+      residual::form(R_.data(), A.memptr(), 2 * n, pa, k, cre2_.data(), 1, pa, R_.data());
+      t = residual::form(R_.data(), turnedA_.data(), 2 * n, pa, k, cim2_.data(), 1, pa,
+                         R_.data());
+      complex_sines(t, n, k);
     }
     accurate::combine(s_.data(), k, cs_.data(), k, angles_.data());
     return false;
+  }
+
+  // The part of B outside span(A), B_s - A_s Re M + [Im A; -Re A] Im M in
+  // stacked form, into R_ (2n x k) through the real residual kernel; its
+  // sum of squares returned. turnedA_ keeps [Im A; -Re A].
+  double complex_part(const arma::mat& A, const arma::mat& B, std::size_t n, std::size_t pa,
+                      std::size_t k) {
+    turnedA_.resize(2 * n * pa);
+    complex::turn(A.memptr(), n, pa, turnedA_.data());
+    ncim_.resize(pa * k);
+    for (std::size_t i = 0; i < ncim_.size(); ++i) ncim_[i] = -cim_[i];
+    R_.resize(2 * n * k);
+    residual::form(B.memptr(), A.memptr(), 2 * n, pa, k, cre_.data(), 1, pa, R_.data());
+    return residual::form(R_.data(), turnedA_.data(), 2 * n, pa, k, ncim_.data(), 1, pa,
+                          R_.data());
+  }
+
+  // The sines, descending, into cs_: the singular values of the complex
+  // part in R_ (sum of squares t; overwritten), from its QR's triangle.
+  // Sines far below 1 are scaled up by a power of two first (exactly), as
+  // for real bases, so that their squares keep clear of underflow.
+  void complex_sines(double t, std::size_t n, std::size_t k) {
+    int e = 0;
+    if (!(t >= tiny_sines * tiny_sines)) {
+      const double amax = householder::max_abs(R_.data(), R_.size());
+      if (amax > 0.0 && amax < tiny_sines) {
+        std::frexp(amax, &e);
+        for (double& b : R_) b = std::ldexp(b, -e);
+      }
+    }
+    ctri_.resize(2 * k * k);
+    complex::qr_triangle(R_.data(), n, k, cqr_, ctri_.data());
+    complex_values(ctri_.data(), ctri_.data() + k, k, k, 2 * k, cs_.data());
+    if (e != 0) {
+      for (double& v : cs_) v = std::ldexp(v, e);
+    }
   }
 
   // Singular values, descending, of the complex m x c matrix (m >= c) of
@@ -531,7 +572,7 @@ class Engine {
   const bool complex_;
   std::vector<complex::cx> ca_;
   std::vector<double> cd_, ce_;
-  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_;
+  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_, turnedA_, ncim_, ctri_, cqr_;
   arma::mat CW_;
   const arma::mat* X_ = nullptr;
   // the pair in its own order (double precision), and whether that order
