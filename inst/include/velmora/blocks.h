@@ -50,12 +50,16 @@ constexpr std::size_t pairs_per_task = 64;
 // all have the same number of rows (otherwise every pair goes its own way,
 // and the first mismatch gives its usual error); the threads of the call
 // share the packing.
+// Complex bases ([Re; Im]) pack [Im Y; -Re Y] of each as well, whose
+// products give Im X^H Y a block at a time as the first give Re X^H Y.
 struct PackedRun {
-  product::Packed packed;
+  product::Packed packed, turned;
+  std::vector<double> turned_store;
   std::size_t base = 0;
-  bool usable = false;
+  bool usable = false, complex = false;
 
-  PackedRun(const Bases& set, std::size_t from, int threads) : base(from) {
+  PackedRun(const Bases& set, std::size_t from, int threads, bool complex_ = false)
+      : base(from) {
     if (from >= set.size()) return;
     std::vector<product::Basis> bases;
     bases.reserve(set.size() - from);
@@ -75,6 +79,24 @@ struct PackedRun {
       };
     });
     usable = true;
+    if (!complex_ || n % 2 != 0) return;
+    complex = true;
+    std::size_t entries = 0;
+    for (const product::Basis& b : bases) entries += n * b.cols;
+    turned_store.resize(entries);
+    std::vector<product::Basis> turns(bases.size());
+    double* at = turned_store.data();
+    for (std::size_t j = 0; j < bases.size(); ++j) {
+      complex::turn(bases[j].data, n / 2, bases[j].cols, at);
+      turns[j] = {at, bases[j].cols};
+      at += n * bases[j].cols;
+    }
+    turned.shape(n, turns.data(), turns.size());
+    threads::run(tasks, threads, [&]() {
+      return [&](std::size_t task) {
+        turned.fill(turns.data(), task * chunk, std::min(panels, (task + 1) * chunk));
+      };
+    });
   }
 };
 
@@ -104,6 +126,20 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     }
     return;
   }
+  // complex rows turned, [Im X; -Re X], for the products of Im Y^H X
+  const bool complex = run.complex && engine.is_complex();
+  product::Basis xt[product::max_block];
+  std::vector<double> turned_rows;
+  if (complex) {
+    const std::size_t n = run.packed.rows();
+    turned_rows.resize(n * p_all);
+    double* at = turned_rows.data();
+    for (std::size_t i = i0; i < i1; ++i) {
+      complex::turn(x[i - i0].data, n / 2, x[i - i0].cols, at);
+      xt[i - i0] = {at, x[i - i0].cols};
+      at += n * x[i - i0].cols;
+    }
+  }
   const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
   std::size_t j = j0;
   while (j < j1) {
@@ -120,8 +156,15 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     std::size_t end = j + 1;
     while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
     const std::size_t c1 = run.packed.offset(end - run.base);
-    buf.resize(p_all * (c1 - c0));
+    const std::size_t size = p_all * (c1 - c0);
+    buf.resize(complex ? 3 * size : size);
     product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
+    if (complex) {
+      // X_s' [Im Y; -Re Y] and [Im X; -Re X]' Y_s: Im X^H Y, and Im Y^H X
+      // transposed, each the sum the pair's own step forms in its order
+      product::multiply_block(x, i1 - i0, run.turned, c0, c1, buf.data() + size);
+      product::multiply_block(xt, i1 - i0, run.packed, c0, c1, buf.data() + 2 * size);
+    }
     const double* m = buf.data();
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t p1 = x[i - i0].cols;
@@ -129,9 +172,19 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       const bool chordal = metric.form == shortcut::Form::chordal;
       for (std::size_t jj = j; jj < end; ++jj) {
         const double* mj = m + p1 * (run.packed.offset(jj - run.base) - c0);
+        const std::size_t p2 = run.packed.offset(jj + 1 - run.base) -
+                               run.packed.offset(jj - run.base);
         double d = 0.0;
-        if (chordal && engine.quick_chordal(mj, p1, run.packed.offset(jj + 1 - run.base) -
-                                                        run.packed.offset(jj - run.base), d)) {
+        if (complex) {
+          const arma::mat& Y = element(set, jj);
+          if (chordal && engine.quick_complex_chordal(Y, mj, mj + size, mj + 2 * size, p1, p2, d)) {
+            put(i, jj, d);
+            continue;
+          }
+          put(i, jj, engine.distance(Y, metric, mj, mj + size, mj + 2 * size));
+          continue;
+        }
+        if (chordal && engine.quick_chordal(mj, p1, p2, d)) {
           put(i, jj, d);
           continue;
         }
@@ -193,7 +246,7 @@ template <typename Put>
 inline void within_blocks(const Bases& data, std::size_t first, std::size_t end, Arithmetic accurate,
                    int threads, const Metric& metric, Put put) {
   const std::size_t N = data.size();
-  const PackedRun run(data, first + 1, threads);
+  const PackedRun run(data, first + 1, threads, accurate && accurate.complex);
   const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
@@ -233,7 +286,7 @@ inline void between(const Bases& data1, const Bases& data2, std::size_t first, s
   const Metric& metric = checked_metric(name);
   const std::size_t N = data2.size();
   if (N == 0 || first > last) return;
-  const detail::PackedRun run(data2, 0, threads);
+  const detail::PackedRun run(data2, 0, threads, accurate && accurate.complex);
   // blocks of rows a task, which also keeps threads from sharing the cache
   // lines they write
   const std::vector<std::size_t> blocks = detail::row_blocks(data1, first, last + 1, detail::widest(data2), threads);
@@ -299,7 +352,7 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
   if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
   // Packing costs about what one row's products cost: worth it only for
   // several rows (the bits are the same either way).
-  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads);
+  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads, accurate && accurate.complex);
   // A few queries against many bases: each row is cut into pieces so that
   // every thread has work; the lists take the pieces in any order.
   std::size_t pieces = 1;

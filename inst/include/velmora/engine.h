@@ -59,7 +59,12 @@ class Engine {
   // The distance between the row's basis and Y under `metric`; in double
   // precision through a form of the metric that needs less than every
   // angle, where that is as accurate.
-  double distance(const arma::mat& Y, const Metric& metric, const double* product = nullptr) {
+  // For complex bases `im_xy` and `im_yx`, when given with `product`, are
+  // X_s' [Im Y; -Re Y] and [Im X; -Re X]' Y_s (p1 x p2, column-major).
+  double distance(const arma::mat& Y, const Metric& metric, const double* product = nullptr,
+                  const double* im_xy = nullptr, const double* im_yx = nullptr) {
+    im_xy_ = im_xy;
+    im_yx_ = im_yx;
     if (run(Y, product, accurate_ ? metric.form : Form::angles)) return direct_;
     const Kernel kernel = accurate_ ? metric.accurate : metric.single;
     const arma::uword k = n_angles();
@@ -76,6 +81,19 @@ class Engine {
     if (p1 < p2) return false;
     const double f = sum_squares(product, p1, p2);
     return shortcut::chordal(f, p2, d);
+  }
+
+  bool is_complex() const { return complex_; }
+
+  // Chordal of complex bases from the blocks' products (see distance()),
+  // where ||M||_F^2 allows it: the bits of the full path.
+  bool quick_complex_chordal(const arma::mat& Y, const double* re, const double* im_xy,
+                             const double* im_yx, std::size_t p1, std::size_t p2,
+                             double& d) const {
+    if (!complex_ || p1 < p2 || p2 == 0) return false;
+    const double* im = complex_swap(*X_, Y) ? im_yx : im_xy;
+    const double f = sum_squares(re, p1, p2) + sum_squares(im, p1, p2);
+    return f <= std::numeric_limits<double>::max() && shortcut::chordal(f, p2, d);
   }
 
   const double* angles() const { return angles_.data(); }
@@ -419,26 +437,32 @@ class Engine {
   // the one first by its bits, so that every kind gives a pair the same
   // bits. Re M is the product kernel's X'Y of the stacked bases (the bits
   // of the blocks' packed products), Im M a sum of its own.
+  // Whether the complex pair (X, Y) is taken as (Y, X): Y has more
+  // columns, or as many and comes first by its bits.
+  static bool complex_swap(const arma::mat& X, const arma::mat& Y) {
+    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
+    if (p1 != p2) return p1 < p2;
+    const double* a = X.memptr();
+    const double* b = Y.memptr();
+    const arma::uword count = std::min(X.n_elem, Y.n_elem);
+    for (arma::uword i = 0; i < count; ++i) {
+      std::uint64_t u, v;
+      std::memcpy(&u, a + i, sizeof u);
+      std::memcpy(&v, b + i, sizeof v);
+      if (u != v) return v < u;
+    }
+    return false;
+  }
+
   bool complex_pair(const arma::mat& Y, const double* product, Form form) {
     const arma::mat& X = *X_;
-    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
+    const arma::uword p1 = X.n_cols;
     if (X.n_rows != Y.n_rows || X.n_rows % 2 != 0) {
       fail_logic("complex bases must have the same, even number of stacked rows");
     }
-    bool swap = p1 < p2;
-    if (p1 == p2) {
-      const double* a = X.memptr();
-      const double* b = Y.memptr();
-      for (arma::uword i = 0; i < X.n_elem; ++i) {
-        std::uint64_t u, v;
-        std::memcpy(&u, a + i, sizeof u);
-        std::memcpy(&v, b + i, sizeof v);
-        if (u != v) {
-          swap = v < u;
-          break;
-        }
-      }
-    }
+    const bool swap = complex_swap(X, Y);
+    const double* im_given = product == nullptr ? nullptr : (swap ? im_yx_ : im_xy_);
+    im_xy_ = im_yx_ = nullptr;
     const arma::mat& A = swap ? Y : X;
     const arma::mat& B = swap ? X : Y;
     const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;
@@ -456,7 +480,12 @@ class Engine {
     } else {
       product::multiply_pair(A.memptr(), 2 * n, pa, B.memptr(), k, cre_.data(), packed_);
     }
-    if (n > 0) {
+    if (n > 0 && im_given != nullptr) {
+      // the blocks' own: Im A^H B in the pair's order, read as Re M is
+      const std::size_t sa = swap ? p1 : 1, sb = swap ? 1 : p1;
+      for (std::size_t b = 0; b < k; ++b)
+        for (std::size_t a = 0; a < pa; ++a) cim_[a + b * pa] = im_given[a * sa + b * sb];
+    } else if (n > 0) {
       // Im M = A_s' [Im B; -Re B], through the product kernel
       turned_.resize(2 * n * k);
       complex::turn(B.memptr(), n, k, turned_.data());
@@ -469,8 +498,9 @@ class Engine {
     double t = 0.0;
     const double d2 = error_bound(2 * n, 2 * pa, k);
     if (form == Form::chordal) {
-      const double f = householder::dot(cre_.data(), cre_.data(), cre_.size()) +
-                       householder::dot(cim_.data(), cim_.data(), cim_.size());
+      // in an order that the pair's transpose keeps, as the blocks' quick
+      // path sums it
+      const double f = sum_squares(cre_.data(), pa, k) + sum_squares(cim_.data(), pa, k);
       if (f <= std::numeric_limits<double>::max() && shortcut::chordal(f, k, direct_)) return true;
       if (f <= std::numeric_limits<double>::max() && 2.0 * f > static_cast<double>(k)) {
         t = complex_part(A, B, n, pa, k);
@@ -575,6 +605,9 @@ class Engine {
   std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_, turnedA_, ncim_, ctri_, cqr_;
   arma::mat CW_;
   const arma::mat* X_ = nullptr;
+  // Im products of the blocks for the next complex pair (see distance())
+  const double* im_xy_ = nullptr;
+  const double* im_yx_ = nullptr;
   // the pair in its own order (double precision), and whether that order
   // is still to be decided
   const arma::mat* first_ = nullptr;
