@@ -50,11 +50,12 @@ constexpr std::size_t pairs_per_task = 64;
 // all have the same number of rows (otherwise every pair goes its own way,
 // and the first mismatch gives its usual error); the threads of the call
 // share the packing.
-// Complex bases ([Re; Im]) pack [Im Y; -Re Y] of each as well, whose
-// products give Im X^H Y a block at a time as the first give Re X^H Y.
+// Complex bases ([Re; Im]) pack the halves Re Y and Im Y of each as well,
+// whose products give Im X^H Y a block at a time (complex::imaginary()) as
+// the first give Re X^H Y.
 struct PackedRun {
-  product::Packed packed, turned;
-  std::vector<double> turned_store;
+  product::Packed packed, re, im;
+  std::vector<double> halves_store;
   std::size_t base = 0;
   bool usable = false, complex = false;
 
@@ -81,20 +82,34 @@ struct PackedRun {
     usable = true;
     if (!complex_ || n % 2 != 0) return;
     complex = true;
+    const std::size_t h = n / 2;
     std::size_t entries = 0;
     for (const product::Basis& b : bases) entries += n * b.cols;
-    turned_store.resize(entries);
-    std::vector<product::Basis> turns(bases.size());
-    double* at = turned_store.data();
+    halves_store.resize(entries);
+    std::vector<product::Basis> res(bases.size()), ims(bases.size());
+    double* at = halves_store.data();
     for (std::size_t j = 0; j < bases.size(); ++j) {
-      complex::turn(bases[j].data, n / 2, bases[j].cols, at);
-      turns[j] = {at, bases[j].cols};
-      at += n * bases[j].cols;
+      const std::size_t c = bases[j].cols;
+      for (std::size_t b = 0; b < c; ++b) {
+        std::copy(bases[j].data + b * n, bases[j].data + b * n + h, at + b * h);
+        std::copy(bases[j].data + b * n + h, bases[j].data + (b + 1) * n, at + h * c + b * h);
+      }
+      res[j] = {at, c};
+      ims[j] = {at + h * c, c};
+      at += n * c;
     }
-    turned.shape(n, turns.data(), turns.size());
-    threads::run(tasks, threads, [&]() {
+    re.shape(h, res.data(), res.size());
+    im.shape(h, ims.data(), ims.size());
+    const std::size_t half_chunk =
+        std::max<std::size_t>(1, 32768 / std::max<std::size_t>(re.panel_stride(), 1));
+    const std::size_t half_panels = re.panels();
+    const std::size_t half_tasks = (half_panels + half_chunk - 1) / half_chunk;
+    threads::run(half_tasks, threads, [&]() {
       return [&](std::size_t task) {
-        turned.fill(turns.data(), task * chunk, std::min(panels, (task + 1) * chunk));
+        const std::size_t q0 = task * half_chunk;
+        const std::size_t q1 = std::min(half_panels, (task + 1) * half_chunk);
+        re.fill(res.data(), q0, q1);
+        im.fill(ims.data(), q0, q1);
       };
     });
   }
@@ -126,18 +141,24 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     }
     return;
   }
-  // complex rows turned, [Im X; -Re X], for the products of Im Y^H X
+  // the halves of complex rows, Re X and Im X, for the products of Im X^H Y
   const bool complex = run.complex && engine.is_complex();
-  product::Basis xt[product::max_block];
-  std::vector<double> turned_rows;
+  product::Basis xr[product::max_block], xi[product::max_block];
+  std::vector<double> row_halves;
   if (complex) {
-    const std::size_t n = run.packed.rows();
-    turned_rows.resize(n * p_all);
-    double* at = turned_rows.data();
+    const std::size_t n = run.packed.rows(), h = n / 2;
+    row_halves.resize(n * p_all);
+    double* at = row_halves.data();
     for (std::size_t i = i0; i < i1; ++i) {
-      complex::turn(x[i - i0].data, n / 2, x[i - i0].cols, at);
-      xt[i - i0] = {at, x[i - i0].cols};
-      at += n * x[i - i0].cols;
+      const std::size_t c = x[i - i0].cols;
+      const double* d = x[i - i0].data;
+      for (std::size_t b = 0; b < c; ++b) {
+        std::copy(d + b * n, d + b * n + h, at + b * h);
+        std::copy(d + b * n + h, d + (b + 1) * n, at + h * c + b * h);
+      }
+      xr[i - i0] = {at, c};
+      xi[i - i0] = {at + h * c, c};
+      at += n * c;
     }
   }
   const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
@@ -160,10 +181,10 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     buf.resize(complex ? 3 * size : size);
     product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
     if (complex) {
-      // X_s' [Im Y; -Re Y] and [Im X; -Re X]' Y_s: Im X^H Y, and Im Y^H X
-      // transposed, each the sum the pair's own step forms in its order
-      product::multiply_block(x, i1 - i0, run.turned, c0, c1, buf.data() + size);
-      product::multiply_block(xt, i1 - i0, run.packed, c0, c1, buf.data() + 2 * size);
+      // Im X^H Y = Re X' Im Y - Im X' Re Y, as the pair's own step forms it
+      product::multiply_block(xr, i1 - i0, run.im, c0, c1, buf.data() + size);
+      product::multiply_block(xi, i1 - i0, run.re, c0, c1, buf.data() + 2 * size);
+      complex::imaginary(buf.data() + size, buf.data() + 2 * size, size);
     }
     const double* m = buf.data();
     for (std::size_t i = i0; i < i1; ++i) {
@@ -176,12 +197,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
                                run.packed.offset(jj - run.base);
         double d = 0.0;
         if (complex) {
-          const arma::mat& Y = element(set, jj);
-          if (chordal && engine.quick_complex_chordal(Y, mj, mj + size, mj + 2 * size, p1, p2, d)) {
+          if (chordal && engine.quick_complex_chordal(mj, mj + size, p1, p2, d)) {
             put(i, jj, d);
             continue;
           }
-          put(i, jj, engine.distance(Y, metric, mj, mj + size, mj + 2 * size));
+          put(i, jj, engine.distance(element(set, jj), metric, mj, mj + size));
           continue;
         }
         if (chordal && engine.quick_chordal(mj, p1, p2, d)) {

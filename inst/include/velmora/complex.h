@@ -42,6 +42,25 @@ inline void turn(const double* B, std::size_t n, std::size_t c, double* out) {
   }
 }
 
+// The halves Re and Im of stacked B (2n x c), each n x c.
+inline void halves(const double* B, std::size_t n, std::size_t c, std::vector<double>& re,
+                   std::vector<double>& im) {
+  re.resize(n * c);
+  im.resize(n * c);
+  for (std::size_t j = 0; j < c; ++j) {
+    std::copy(B + j * 2 * n, B + j * 2 * n + n, re.data() + j * n);
+    std::copy(B + j * 2 * n + n, B + (j + 1) * 2 * n, im.data() + j * n);
+  }
+}
+
+// Im A^H B = Re A' Im B - Im A' Re B, from P = Re A' Im B (into which it
+// goes) and Q = Im A' Re B, each the product kernel's: as P and Q of the
+// pair taken the other way round are Q' and P', Im B^H A comes out as
+// exactly -(Im A^H B)', whichever way round a pair is met.
+inline void imaginary(double* P, const double* Q, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) P[i] = P[i] - Q[i];
+}
+
 // The real 2m x 2c matrix [Re -Im; Im Re] of the complex m x c matrix
 // re + i im (column-major, leading dimension ld): its singular values are
 // the complex matrix's, each twice.

@@ -59,12 +59,11 @@ class Engine {
   // The distance between the row's basis and Y under `metric`; in double
   // precision through a form of the metric that needs less than every
   // angle, where that is as accurate.
-  // For complex bases `im_xy` and `im_yx`, when given with `product`, are
-  // X_s' [Im Y; -Re Y] and [Im X; -Re X]' Y_s (p1 x p2, column-major).
+  // For complex bases `im`, when given with `product`, is Im X^H Y as
+  // complex::imaginary() forms it (p1 x p2, column-major).
   double distance(const arma::mat& Y, const Metric& metric, const double* product = nullptr,
-                  const double* im_xy = nullptr, const double* im_yx = nullptr) {
-    im_xy_ = im_xy;
-    im_yx_ = im_yx;
+                  const double* im = nullptr) {
+    im_ = im;
     if (run(Y, product, accurate_ ? metric.form : Form::angles)) return direct_;
     const Kernel kernel = accurate_ ? metric.accurate : metric.single;
     const arma::uword k = n_angles();
@@ -85,13 +84,11 @@ class Engine {
 
   bool is_complex() const { return complex_; }
 
-  // Chordal of complex bases from the blocks' products (see distance()),
-  // where ||M||_F^2 allows it: the bits of the full path.
-  bool quick_complex_chordal(const arma::mat& Y, const double* re, const double* im_xy,
-                             const double* im_yx, std::size_t p1, std::size_t p2,
-                             double& d) const {
+  // Chordal of complex bases from the blocks' Re and Im X^H Y (see
+  // distance()), where ||M||_F^2 allows it: the bits of the full path.
+  bool quick_complex_chordal(const double* re, const double* im, std::size_t p1,
+                             std::size_t p2, double& d) const {
     if (!complex_ || p1 < p2 || p2 == 0) return false;
-    const double* im = complex_swap(*X_, Y) ? im_yx : im_xy;
     const double f = sum_squares(re, p1, p2) + sum_squares(im, p1, p2);
     return f <= std::numeric_limits<double>::max() && shortcut::chordal(f, p2, d);
   }
@@ -461,8 +458,8 @@ class Engine {
       fail_logic("complex bases must have the same, even number of stacked rows");
     }
     const bool swap = complex_swap(X, Y);
-    const double* im_given = product == nullptr ? nullptr : (swap ? im_yx_ : im_xy_);
-    im_xy_ = im_yx_ = nullptr;
+    const double* im_given = product == nullptr ? nullptr : im_;
+    im_ = nullptr;
     const arma::mat& A = swap ? Y : X;
     const arma::mat& B = swap ? X : Y;
     const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;
@@ -481,15 +478,20 @@ class Engine {
       product::multiply_pair(A.memptr(), 2 * n, pa, B.memptr(), k, cre_.data(), packed_);
     }
     if (n > 0 && im_given != nullptr) {
-      // the blocks' own: Im A^H B in the pair's order, read as Re M is
-      const std::size_t sa = swap ? p1 : 1, sb = swap ? 1 : p1;
-      for (std::size_t b = 0; b < k; ++b)
-        for (std::size_t a = 0; a < pa; ++a) cim_[a + b * pa] = im_given[a * sa + b * sb];
+      // the blocks' own Im X^H Y; Im Y^H X is its transpose negated, exactly
+      if (swap) {
+        for (std::size_t b = 0; b < k; ++b)
+          for (std::size_t a = 0; a < pa; ++a) cim_[a + b * pa] = -im_given[a * p1 + b];
+      } else {
+        std::copy(im_given, im_given + pa * k, cim_.begin());
+      }
     } else if (n > 0) {
-      // Im M = A_s' [Im B; -Re B], through the product kernel
-      turned_.resize(2 * n * k);
-      complex::turn(B.memptr(), n, k, turned_.data());
-      product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim_.data(), packed_);
+      complex::halves(A.memptr(), n, pa, ar_, ai_);
+      complex::halves(B.memptr(), n, k, br_, bi_);
+      cim2_.resize(pa * k);
+      product::multiply_pair(ar_.data(), n, pa, bi_.data(), k, cim_.data(), packed_);
+      product::multiply_pair(ai_.data(), n, pa, br_.data(), k, cim2_.data(), packed_);
+      complex::imaginary(cim_.data(), cim2_.data(), pa * k);
     }
     // chordal from ||M||_F^2 where that is as accurate, as for real bases;
     // otherwise, where some sine is needed, straight from the part of B
@@ -602,12 +604,12 @@ class Engine {
   const bool complex_;
   std::vector<complex::cx> ca_;
   std::vector<double> cd_, ce_;
-  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_, turnedA_, ncim_, ctri_, cqr_;
+  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turnedA_, ncim_, ctri_, cqr_;
   arma::mat CW_;
   const arma::mat* X_ = nullptr;
-  // Im products of the blocks for the next complex pair (see distance())
-  const double* im_xy_ = nullptr;
-  const double* im_yx_ = nullptr;
+  // the blocks' Im X^H Y for the next complex pair (see distance())
+  const double* im_ = nullptr;
+  std::vector<double> ar_, ai_, br_, bi_;
   // the pair in its own order (double precision), and whether that order
   // is still to be decided
   const arma::mat* first_ = nullptr;
