@@ -205,6 +205,14 @@ inline void bidiagonalize(cx* a, std::size_t r, std::size_t k, double* d, double
   }
 }
 
+// sqrt(a^2 + b^2 + c^2), by hypot only where the squares could leave
+// the range of doubles.
+inline double norm3(double a, double b, double c) {
+  const double m = std::max(std::fabs(a), std::max(std::fabs(b), std::fabs(c)));
+  if (m > 0x1p-400 && m < 0x1p400) return std::sqrt(a * a + b * b + c * c);
+  return std::hypot(std::hypot(a, b), c);
+}
+
 // The upper triangle of the Householder QR of the complex n x k matrix R
 // held stacked (2n x k, k <= n; overwritten), into T (stacked, 2k x k):
 // its singular values are R's. Each reflector v is kept at full length
@@ -230,15 +238,17 @@ inline void qr_triangle(double* R, std::size_t n, std::size_t k, std::vector<dou
     }
     const double ar = y[j], ai = y[n + j];
     const std::size_t below = n - j - 1;
-    const double xnorm = std::hypot(householder::norm2(y + j + 1, below),
-                                    householder::norm2(y + n + j + 1, below));
+    const double xnorm = norm3(householder::norm2(y + j + 1, below),
+                               householder::norm2(y + n + j + 1, below), 0.0);
     double beta = ar;
     if (xnorm != 0.0 || ai != 0.0) {
-      const double r = std::hypot(std::hypot(ar, ai), xnorm);
+      const double r = norm3(ar, ai, xnorm);
       beta = ar >= 0.0 ? -r : r;
       // conj(tau), the factor of H^H = I - conj(tau) v v^H
       const double tr = (beta - ar) / beta, ti = ai / beta;
-      const cx f = 1.0 / cx(ar - beta, ai);
+      // 1 / (alpha - beta), with |Re| = |ar - beta| >= |Im|: no overflow
+      const double dr = ar - beta, q = ai / dr, den = dr * (1.0 + q * q);
+      const cx f(1.0 / den, -q / den);
       v[j] = 1.0;
       v[n + j] = 0.0;
       for (std::size_t i = j + 1; i < n; ++i) {
@@ -257,12 +267,13 @@ inline void qr_triangle(double* R, std::size_t n, std::size_t k, std::vector<dou
         const double u[2] = {tr * w[0] - ti * w[1], tr * w[1] + ti * w[0]};
         householder::axpys(v, 2, u, z, ld);
       }
-      // rows above j stay zero in v for the next reflector
+      // row j becomes one above the next reflector, which writes the rows
+      // below it
       v[j] = 0.0;
       jv[n + j] = 0.0;
-      for (std::size_t i = j + 1; i < n; ++i) {
-        v[i] = v[n + i] = jv[i] = jv[n + i] = 0.0;
-      }
+    } else {
+      // no reflector here: the last one's rows cleared for the next
+      for (std::size_t i = j; i < n; ++i) v[i] = v[n + i] = jv[i] = jv[n + i] = 0.0;
     }
     for (std::size_t i = 0; i < j; ++i) {
       T[i + j * 2 * k] = y[i];

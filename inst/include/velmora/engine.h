@@ -48,6 +48,7 @@ class Engine {
   // The caller keeps X alive while the row's pairs are computed.
   void set_row(const arma::mat& X) {
     X_ = &X;
+    turned_of_ = nullptr;
   }
 
   // Angles between the row's basis and Y, into angles(). `product`, when
@@ -545,8 +546,12 @@ class Engine {
   // sum of squares returned. turnedA_ keeps [Im A; -Re A].
   double complex_part(const arma::mat& A, const arma::mat& B, std::size_t n, std::size_t pa,
                       std::size_t k) {
-    turnedA_.resize(2 * n * pa);
-    complex::turn(A.memptr(), n, pa, turnedA_.data());
+    // the row's basis is A for many pairs in turn: turned once for them
+    if (turned_of_ != A.memptr() || turnedA_.size() != 2 * n * pa) {
+      turnedA_.resize(2 * n * pa);
+      complex::turn(A.memptr(), n, pa, turnedA_.data());
+      turned_of_ = &A == X_ ? A.memptr() : nullptr;
+    }
     ncim_.resize(pa * k);
     for (std::size_t i = 0; i < ncim_.size(); ++i) ncim_[i] = -cim_[i];
     R_.resize(2 * n * k);
@@ -610,6 +615,8 @@ class Engine {
   // the blocks' Im X^H Y for the next complex pair (see distance())
   const double* im_ = nullptr;
   std::vector<double> ar_, ai_, br_, bi_;
+  // the row's basis whose turned copy turnedA_ holds, or null
+  const double* turned_of_ = nullptr;
   // the pair in its own order (double precision), and whether that order
   // is still to be decided
   const arma::mat* first_ = nullptr;
