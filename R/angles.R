@@ -115,9 +115,8 @@
 #' @export
 principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double", "single")) {
   double <- match_precision(precision)
-  pair <- basis_pair(X, Y, orthonormalize)
+  pair <- basis_pair(X, Y, orthonormalize, double)
   if (isTRUE(pair$complex)) {
-    complex_flag(double, TRUE)
     return(as.vector(.Call(`_Velmora_cpp_complex_angles`, pair$X, pair$Y)))
   }
   as.vector(.Call(`_Velmora_cpp_angles`, pair$X, pair$Y, double))
@@ -178,8 +177,9 @@ principal_angles <- function(X, Y, orthonormalize = TRUE, precision = c("double"
 principal_vectors <- function(X, Y, orthonormalize = TRUE) {
   pair <- basis_pair(X, Y, orthonormalize)
   if (isTRUE(pair$complex)) {
-    angles <- as.vector(.Call(`_Velmora_cpp_complex_angles`, pair$X, pair$Y))
-    return(complex_vectors(unstack_complex(pair$X), unstack_complex(pair$Y), angles))
+    v <- .Call(`_Velmora_cpp_vectors`, mark_complex(pair$X), pair$Y)
+    return(list(angles = as.vector(v$angles), X = unstack_complex(v$X),
+                Y = unstack_complex(v$Y)))
   }
   v <- .Call(`_Velmora_cpp_vectors`, pair$X, pair$Y)
   list(angles = as.vector(v$angles), X = v$X, Y = v$Y)

@@ -102,9 +102,11 @@ describe <- function(x) {
   a(class(x)[[1L]])
 }
 
-# The two bases of a pair, checked (both) before either is orthonormalised.
-basis_pair <- function(X, Y, orthonormalize) {
+# The two bases of a pair, checked (both) before either is orthonormalised;
+# `double`: the precision, complex bases refused in single before any work.
+basis_pair <- function(X, Y, orthonormalize, double = TRUE) {
   orthonormalize <- check_flag(orthonormalize, "orthonormalize")
+  if ((!missing(X) && is.complex(X)) || (!missing(Y) && is.complex(Y))) complex_flag(double, TRUE)
   X <- check_basis(X, "X")
   Y <- check_basis(Y, "Y", nrow(X), "X")
   orthonormal_pair(X, Y, orthonormalize)
@@ -181,7 +183,9 @@ orthonormal_seconds <- function(n, p) 1e-6 + 1e-9 * n * p^2
 # names the first basis that fails it; `checked`, if given, is called in
 # between as checked(cols, what) with the column counts of the bases and
 # the function that names basis i, for checks of the caller's own.
-orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, checked = NULL) {
+# `double`: the precision, complex bases refused in single before any check.
+orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, checked = NULL,
+                             double = TRUE) {
   bases <- do.call(c, lapply(sets, function(s) s$bases))
   if (!length(bases)) return(sets)
   counts <- vapply(sets, function(s) length(s$bases), 0L)
@@ -190,6 +194,7 @@ orthonormal_sets <- function(sets, orthonormalize, threads, seconds = 0.25, chec
     element_name(sets[[k]], i - sum(counts[seq_len(k - 1L)]))
   }
   if (any(vapply(bases, is.complex, NA))) {
+    complex_flag(double, TRUE)
     return(complex_sets(sets, bases, counts, what, orthonormalize, checked))
   }
   bases[1L] <- list(check_basis(bases[[1L]], what(1L)))
@@ -268,8 +273,8 @@ complex_sets <- function(sets, bases, counts, what, orthonormalize, checked) {
 }
 
 # One set, as orthonormal_sets() leaves it.
-orthonormal_set <- function(set, orthonormalize, threads, checked = NULL) {
-  orthonormal_sets(list(set), orthonormalize, threads, checked = checked)[[1L]]
+orthonormal_set <- function(set, orthonormalize, threads, checked = NULL, double = TRUE) {
+  orthonormal_sets(list(set), orthonormalize, threads, checked = checked, double = double)[[1L]]
 }
 
 rank_error <- function(what, rank, rows, cols) {

@@ -342,7 +342,7 @@ subspace_dist <- function(X, Y, metric = "chordal", orthonormalize = TRUE,
   }
   metric <- match_metric(metric)
   double <- match_precision(precision)
-  pair <- basis_pair(X, Y, orthonormalize)
+  pair <- basis_pair(X, Y, orthonormalize, double)
   if (isTRUE(pair$complex)) {
     # the paired kind's pair of one: the bits of every kind's complex pair
     return(.Call(`_Velmora_cpp_paired`, NULL, list(pair$X), list(pair$Y), 1, 1, metric,
@@ -371,7 +371,7 @@ paired_dist <- function(X, Y, metric, orthonormalize, precision, progress, worke
                   class = "velmora_length_error")
   }
   result <- job_result("paired", c(M, N), c("X", "Y"))
-  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads)
+  sets <- two_sets(X, Y, "X", "Y", opt$orthonormalize, opt$threads, opt$double)
   set1 <- sets[[1L]]
   set2 <- sets[[2L]]
   opt$double <- complex_flag(opt$double, set1$complex)
@@ -394,7 +394,7 @@ one_against_set <- function(X, Y, x_set, metric, orthonormalize, precision, prog
   } else {
     list(single_set(if (missing(X)) check_basis(X, "X") else X, "X"), basis_set(Y, "Y"))
   }
-  sets <- orthonormal_sets(sets, opt$orthonormalize, opt$threads)
+  sets <- orthonormal_sets(sets, opt$orthonormalize, opt$threads, double = opt$double)
   opt$double <- complex_flag(opt$double, sets[[1L]]$complex)
   set <- sets[[if (x_set) 1L else 2L]]
   ones <- rep(sets[[if (x_set) 2L else 1L]]$bases, count)
@@ -441,7 +441,8 @@ subspace_pdist <- function(data, metric = "chordal", orthonormalize = TRUE,
   set <- if (given$index) {
     index_set(data, "data")
   } else {
-    orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads,
+                    double = opt$double)
   }
   opt$double <- complex_flag(opt$double, set$complex)
   out <- run_job(new_job("within", opt, set$bases), result, opt)
@@ -471,7 +472,8 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
     set2 <- index_other(data1, "data1", basis_set(data2, "data2"), opt$orthonormalize,
                         opt$threads)
   } else {
-    sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads)
+    sets <- two_sets(data1, data2, "data1", "data2", opt$orthonormalize, opt$threads,
+                     opt$double)
     set1 <- sets[[1L]]
     set2 <- sets[[2L]]
   }
@@ -485,8 +487,9 @@ subspace_pdist2 <- function(data1, data2, metric = "chordal", orthonormalize = T
 
 # Two sets whose bases share one row count, every check of both made before
 # either is orthonormalised.
-two_sets <- function(data1, data2, arg1, arg2, orthonormalize, threads) {
-  orthonormal_sets(list(basis_set(data1, arg1), basis_set(data2, arg2)), orthonormalize, threads)
+two_sets <- function(data1, data2, arg1, arg2, orthonormalize, threads, double) {
+  orthonormal_sets(list(basis_set(data1, arg1), basis_set(data2, arg2)), orthonormalize, threads,
+                   double = double)
 }
 
 # The checked options of the two matrix functions.

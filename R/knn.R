@@ -127,7 +127,8 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
     set <- if (given$index) {
       index_set(data, "data")
     } else {
-      orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+      orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads,
+                      double = opt$double)
     }
     rows <- set
     opt$double <- complex_flag(opt$double, set$complex)
@@ -140,7 +141,7 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
       rows <- index_other(data, "data", second, opt$orthonormalize, opt$threads)
     } else {
       sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
-                               opt$threads)
+                               opt$threads, double = opt$double)
       set <- sets[[1L]]
       rows <- sets[[2L]]
     }

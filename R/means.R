@@ -157,16 +157,16 @@ subspace_mean <- function(data, method = c("karcher", "chordal"), weights = NULL
   if (!memory$fits) mean_size_error(memory, karcher, sum(kept), nrow(first), ncol(first))
   rm(first)
   set <- orthonormal_set(set, orthonormalize, threads, checked = check_same_dimension)
-  out <- if (isTRUE(set$complex)) {
-    complex_mean(lapply(set$bases[kept], unstack_complex), weights[kept], karcher, tol, maxit)
-  } else {
-    .Call(`_Velmora_cpp_mean`, set$bases[kept], weights[kept], karcher, tol, maxit, threads)
-  }
+  complex <- isTRUE(set$complex)
+  bases <- if (complex) mark_complex(set$bases[kept]) else set$bases[kept]
+  out <- .Call(`_Velmora_cpp_mean`, bases, weights[kept], karcher, tol, maxit, threads)
+  rm(bases)
   if (!is.null(out$memory)) {
     p <- ncol(set$bases[[1L]])
-    mean_size_error(out$memory, karcher, sum(kept), nrow(set$bases[[1L]]), p)
+    rows <- nrow(set$bases[[1L]]) %/% if (complex) 2L else 1L
+    mean_size_error(out$memory, karcher, sum(kept), rows, p)
   }
-  mean <- out$basis
+  mean <- if (complex) unstack_complex(out$basis) else out$basis
   if (!karcher) return(mean)
   attr(mean, "iterations") <- out$iterations
   attr(mean, "gradient_norm") <- out$gradient
@@ -255,8 +255,9 @@ mean_size_error <- function(memory, karcher, N, n, p) {
 #' chordal mean is the span of the top \eqn{p}{p} eigenvectors of
 #' \eqn{\sum_i w_i X_i X_i^H}{sum_i w_i X_i Conj(t(X_i))}, and the Karcher
 #' mean steps from it as for real bases; neither depends on the phases of
-#' the bases' columns. These are computed in R with its complex LAPACK
-#' (on one thread, whatever `threads` says).
+#' the bases' columns. They are computed by the same compiled steps as for
+#' real bases, in complex arithmetic, the Karcher mean's log maps on
+#' `threads` threads.
 #'
 #' Where some principal angle is \eqn{\pi/2}{pi/2} (a direction of one
 #' subspace orthogonal to the whole of the other), the shortest geodesic is
@@ -342,11 +343,10 @@ subspace_geodesic <- function(X, Y, t, orthonormalize = TRUE) {
     velmora_error("`t` must be a number from 0 to 1, or a vector of them")
   }
   pair <- manifold_pair(X, Y, orthonormalize)
-  out <- if (isTRUE(pair$complex)) {
-    complex_geodesic(unstack_complex(pair$X), unstack_complex(pair$Y), as.double(t))
-  } else {
-    .Call(`_Velmora_cpp_geodesic`, pair$X, pair$Y, as.double(t))
-  }
+  complex <- isTRUE(pair$complex)
+  out <- .Call(`_Velmora_cpp_geodesic`, if (complex) mark_complex(pair$X) else pair$X, pair$Y,
+               as.double(t))
+  if (complex) out$points <- lapply(out$points, unstack_complex)
   if (out$orthogonal > 0L) {
     velmora_warning(orthogonal_pair(), not_unique("shortest geodesic"),
                     class = "velmora_geodesic_warning")
@@ -358,11 +358,9 @@ subspace_geodesic <- function(X, Y, t, orthonormalize = TRUE) {
 #' @export
 subspace_log <- function(X, Y, orthonormalize = FALSE) {
   pair <- manifold_pair(X, Y, orthonormalize)
-  out <- if (isTRUE(pair$complex)) {
-    complex_log(unstack_complex(pair$X), unstack_complex(pair$Y))
-  } else {
-    .Call(`_Velmora_cpp_log`, pair$X, pair$Y)
-  }
+  complex <- isTRUE(pair$complex)
+  out <- .Call(`_Velmora_cpp_log`, if (complex) mark_complex(pair$X) else pair$X, pair$Y)
+  if (complex) out$value <- unstack_complex(out$value)
   if (out$orthogonal > 0L) {
     velmora_warning(orthogonal_pair(), not_unique("log map"), class = "velmora_geodesic_warning")
   }
@@ -385,11 +383,8 @@ subspace_exp <- function(X, V, orthonormalize = FALSE) {
   }
   complex <- is.complex(X) || is.complex(V)
   X <- orthonormal_basis(if (complex) X + 0i else X, "X", orthonormalize)
-  if (complex) {
-    X <- unstack_complex(X)
-    V <- V + 0i
-  }
-  off <- max(Mod(crossprod(Conj(X), V)))
+  if (complex) V <- V + 0i
+  off <- max(Mod(crossprod(Conj(if (complex) unstack_complex(X) else X), V)))
   limit <- orthonormal_tolerance * max(1, if (complex) sqrt(sum(Mod(V)^2)) else norm(V, "F"))
   if (!(off <= limit)) {
     velmora_error("`V` is not tangent at `X`: crossprod(X, V) has entries up to ",
@@ -397,7 +392,9 @@ subspace_exp <- function(X, V, orthonormalize = FALSE) {
                   format(limit, digits = 3), "; V - X %*% crossprod(X, V) is its tangent part",
                   class = "velmora_tangent_error")
   }
-  if (complex) return(complex_exp(X, V))
+  if (complex) {
+    return(unstack_complex(.Call(`_Velmora_cpp_exp`, mark_complex(X), stack_complex(V))))
+  }
   .Call(`_Velmora_cpp_exp`, X, V)
 }
 

@@ -94,8 +94,9 @@ solve(Conj(t(X)) \%*\% Y)}, its orthogonal part projected twice. The
 chordal mean is the span of the top \eqn{p}{p} eigenvectors of
 \eqn{\sum_i w_i X_i X_i^H}{sum_i w_i X_i Conj(t(X_i))}, and the Karcher
 mean steps from it as for real bases; neither depends on the phases of
-the bases' columns. These are computed in R with its complex LAPACK
-(on one thread, whatever \code{threads} says).
+the bases' columns. They are computed by the same compiled steps as for
+real bases, in complex arithmetic, the Karcher mean's log maps on
+\code{threads} threads.
 
 Where some principal angle is \eqn{\pi/2}{pi/2} (a direction of one
 subspace orthogonal to the whole of the other), the shortest geodesic is

@@ -192,11 +192,23 @@ bool as_flag(SEXP x, const char* what) {
   return LOGICAL(x)[0] != 0;
 }
 
-velmora::Arithmetic as_precision(SEXP x) {
-  const bool accurate = as_flag(x, "accurate");
+bool marked_complex(SEXP x) {
   static SEXP complex_sym = Rf_install("complex");
   const SEXP c = Rf_getAttrib(x, complex_sym);
-  const bool complex = TYPEOF(c) == LGLSXP && XLENGTH(c) == 1 && LOGICAL(c)[0] == TRUE;
+  return TYPEOF(c) == LGLSXP && XLENGTH(c) == 1 && LOGICAL(c)[0] == TRUE;
+}
+
+arma::cx_mat as_complex_basis(SEXP x) {
+  const arma::mat S = as_basis(x);
+  if (S.n_rows % 2 != 0) {
+    throw std::invalid_argument("a complex basis must have an even number of stacked rows");
+  }
+  return velmora::complex::unstack(S);
+}
+
+velmora::Arithmetic as_precision(SEXP x) {
+  const bool accurate = as_flag(x, "accurate");
+  const bool complex = marked_complex(x);
   if (complex && !accurate) {
     throw std::invalid_argument("complex bases take double precision only");
   }

@@ -128,6 +128,13 @@ bool as_flag(SEXP x, const char* what);
 // attribute complex = TRUE for complex bases held as [Re; Im].
 velmora::Arithmetic as_precision(SEXP x);
 
+// The attribute complex = TRUE: a basis, or a set of them, of complex bases
+// held as [Re; Im], for the entries that real and complex bases share.
+bool marked_complex(SEXP x);
+
+// A stacked [Re; Im] basis (an even row count) as the complex matrix.
+arma::cx_mat as_complex_basis(SEXP x);
+
 // One integer or double from `least` to `most` with no fraction, else NaN.
 double as_whole_number(SEXP x, double most, double least = 1.0);
 

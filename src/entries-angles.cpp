@@ -23,10 +23,24 @@ SEXP _Velmora_cpp_angles(SEXP XSEXP, SEXP YSEXP, SEXP accurateSEXP) {
   });
 }
 
+// X marked complex: both bases are complex ones held as [Re; Im], and so
+// are the vectors returned.
 SEXP _Velmora_cpp_vectors(SEXP XSEXP, SEXP YSEXP) {
   return entry([&]() -> SEXP {
     const arma::mat Y = as_basis(YSEXP);
     const arma::mat X = as_basis(XSEXP);
+    if (marked_complex(XSEXP)) {
+      if (X.n_rows % 2 != 0 || X.n_rows != Y.n_rows) {
+        throw std::invalid_argument("complex bases must have the same, even number of stacked rows");
+      }
+      const velmora::ComplexVectors v = velmora::complex_vectors(X, Y);
+      Rcpp::Shield<SEXP> angles(to_r(v.angles));
+      Rcpp::Shield<SEXP> vx(to_r(velmora::complex::stack(v.X)));
+      Rcpp::Shield<SEXP> vy(to_r(velmora::complex::stack(v.Y)));
+      Rcpp::List out = Rcpp::List::create(Rcpp::Named("angles") = angles,
+                                          Rcpp::Named("X") = vx, Rcpp::Named("Y") = vy);
+      return out;
+    }
     const velmora::Vectors v = velmora::vectors(X, Y);
     Rcpp::Shield<SEXP> angles(to_r(v.angles));
     Rcpp::Shield<SEXP> vx(to_r(v.X));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -43,53 +44,121 @@ SEXP memory_to_r(const MeanMemory& m) {
   return Rcpp::List::create(Rcpp::Named("memory") = memory);
 }
 
+// The bases as the manifold steps take them: real, or complex from [Re; Im].
+template <typename eT>
+struct Kind;
+
+template <>
+struct Kind<double> {
+  static arma::mat basis(SEXP x) { return as_basis(x); }
+  static SEXP out(const arma::mat& m) { return to_r(m); }
+};
+
+template <>
+struct Kind<std::complex<double>> {
+  static arma::cx_mat basis(SEXP x) { return as_complex_basis(x); }
+  static SEXP out(const arma::cx_mat& m) { return to_r(velmora::complex::stack(m)); }
+};
+
+template <typename eT>
+SEXP log_map(SEXP XSEXP, SEXP YSEXP) {
+  const arma::Mat<eT> Y = Kind<eT>::basis(YSEXP);
+  const arma::Mat<eT> X = Kind<eT>::basis(XSEXP);
+  velmora::manifold::BasicMaps<eT> maps;
+  velmora::manifold::BasicPair<eT> pair;
+  arma::Mat<eT> V;
+  maps.log(X, Y, pair, V);
+  Rcpp::Shield<SEXP> value(Kind<eT>::out(V));
+  Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("value") = value,
+                                      Rcpp::Named("orthogonal") = orthogonal);
+  return out;
+}
+
+template <typename eT>
+SEXP exp_map(SEXP XSEXP, SEXP VSEXP) {
+  const arma::Mat<eT> V = Kind<eT>::basis(VSEXP);
+  const arma::Mat<eT> X = Kind<eT>::basis(XSEXP);
+  velmora::manifold::BasicMaps<eT> maps;
+  arma::Mat<eT> out;
+  maps.exp(X, V, out);
+  return Kind<eT>::out(out);
+}
+
+template <typename eT>
+SEXP geodesic(SEXP XSEXP, SEXP YSEXP, SEXP tSEXP) {
+  const std::vector<double> t = as_numbers(tSEXP, "t");
+  const arma::Mat<eT> Y = Kind<eT>::basis(YSEXP);
+  const arma::Mat<eT> X = Kind<eT>::basis(XSEXP);
+  velmora::manifold::BasicMaps<eT> maps;
+  velmora::manifold::BasicPair<eT> pair;
+  maps.decompose(X, Y, pair);
+  Rcpp::List points(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    points[i] = Kind<eT>::out(velmora::manifold::geodesic_point(X, pair, t[i]));
+  }
+  Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("points") = points,
+                                      Rcpp::Named("orthogonal") = orthogonal);
+  return out;
+}
+
+// The mean of `bases` (checked by the caller for their memory), or
+// list(memory = ...) where an allocation failed.
+template <typename eT>
+SEXP mean_of(const std::vector<arma::Mat<eT>>& bases, const std::vector<double>& weights,
+             bool karcher, double tol, double maxit, int threads, const MeanMemory& memory) {
+  velmora::manifold::BasicMean<eT> mean;
+  {
+    HeldErrors held;
+    try {
+      if (karcher) {
+        mean = velmora::manifold::karcher_mean(bases, weights, tol, static_cast<int>(maxit),
+                                               threads);
+      } else {
+        mean.basis = velmora::manifold::chordal_mean(bases, weights);
+      }
+    } catch (std::bad_alloc&) {
+      held.drop();
+      MeanMemory failed = memory;
+      failed.fits = false;
+      return memory_to_r(failed);
+    }
+  }
+  Rcpp::Shield<SEXP> basis(Kind<eT>::out(mean.basis));
+  Rcpp::Shield<SEXP> orthogonal(count_to_r(mean.orthogonal));
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("basis") = basis, Rcpp::Named("iterations") = mean.iterations,
+      Rcpp::Named("gradient") = mean.gradient, Rcpp::Named("converged") = mean.converged,
+      Rcpp::Named("stalled") = mean.stalled, Rcpp::Named("rounding") = mean.rounding,
+      Rcpp::Named("orthogonal") = orthogonal);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
 
+// The manifold entries take complex bases held as [Re; Im] where the
+// first basis (or the set) is marked complex = TRUE, and return them so.
 SEXP _Velmora_cpp_log(SEXP XSEXP, SEXP YSEXP) {
   return entry([&]() -> SEXP {
-    const arma::mat Y = as_basis(YSEXP);
-    const arma::mat X = as_basis(XSEXP);
-    velmora::manifold::Maps maps;
-    velmora::manifold::Pair pair;
-    arma::mat V;
-    maps.log(X, Y, pair, V);
-    Rcpp::Shield<SEXP> value(to_r(V));
-    Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
-    Rcpp::List out = Rcpp::List::create(Rcpp::Named("value") = value,
-                                        Rcpp::Named("orthogonal") = orthogonal);
-    return out;
+    if (marked_complex(XSEXP)) return log_map<std::complex<double>>(XSEXP, YSEXP);
+    return log_map<double>(XSEXP, YSEXP);
   });
 }
 
 SEXP _Velmora_cpp_exp(SEXP XSEXP, SEXP VSEXP) {
   return entry([&]() -> SEXP {
-    const arma::mat V = as_basis(VSEXP);
-    const arma::mat X = as_basis(XSEXP);
-    velmora::manifold::Maps maps;
-    arma::mat out;
-    maps.exp(X, V, out);
-    return to_r(out);
+    if (marked_complex(XSEXP)) return exp_map<std::complex<double>>(XSEXP, VSEXP);
+    return exp_map<double>(XSEXP, VSEXP);
   });
 }
 
 SEXP _Velmora_cpp_geodesic(SEXP XSEXP, SEXP YSEXP, SEXP tSEXP) {
   return entry([&]() -> SEXP {
-    const std::vector<double> t = as_numbers(tSEXP, "t");
-    const arma::mat Y = as_basis(YSEXP);
-    const arma::mat X = as_basis(XSEXP);
-    velmora::manifold::Maps maps;
-    velmora::manifold::Pair pair;
-    maps.decompose(X, Y, pair);
-    Rcpp::List points(t.size());
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      points[i] = to_r(velmora::manifold::geodesic_point(X, pair, t[i]));
-    }
-    Rcpp::Shield<SEXP> orthogonal(count_to_r(pair.orthogonal));
-    Rcpp::List out = Rcpp::List::create(Rcpp::Named("points") = points,
-                                        Rcpp::Named("orthogonal") = orthogonal);
-    return out;
+    if (marked_complex(XSEXP)) return geodesic<std::complex<double>>(XSEXP, YSEXP, tSEXP);
+    return geodesic<double>(XSEXP, YSEXP, tSEXP);
   });
 }
 
@@ -108,6 +177,7 @@ SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP t
     const double tol = as_number(tolSEXP, "tol");
     const bool karcher = as_flag(karcherSEXP, "karcher");
     const std::vector<double> weights = as_numbers(weightsSEXP, "weights");
+    const bool complex = marked_complex(dataSEXP);
     BasisSet data;
     as_bases(dataSEXP, data);
     const velmora::Bases& bases = data.bases;
@@ -117,31 +187,16 @@ SEXP _Velmora_cpp_mean(SEXP dataSEXP, SEXP weightsSEXP, SEXP karcherSEXP, SEXP t
     if (!bases.empty()) memory = mean_memory(n, p, static_cast<double>(bases.size()), karcher,
                                              threads);
     if (!memory.fits) return memory_to_r(memory);
-    velmora::manifold::Mean mean;
-    {
-      HeldErrors held;
-      try {
-        if (karcher) {
-          mean = velmora::manifold::karcher_mean(bases, weights, tol, static_cast<int>(maxit),
-                                                 threads);
-        } else {
-          mean.basis = velmora::manifold::chordal_mean(bases, weights);
-        }
-      } catch (std::bad_alloc&) {
-        held.drop();
-        MeanMemory failed = memory;
-        failed.fits = false;
-        return memory_to_r(failed);
+    if (!complex) return mean_of(bases, weights, karcher, tol, maxit, threads, memory);
+    std::vector<arma::cx_mat> cbases;
+    cbases.reserve(bases.size());
+    for (const arma::mat& S : bases) {
+      if (S.n_rows % 2 != 0) {
+        throw std::invalid_argument("a complex basis must have an even number of stacked rows");
       }
+      cbases.push_back(velmora::complex::unstack(S));
     }
-    Rcpp::Shield<SEXP> basis(to_r(mean.basis));
-    Rcpp::Shield<SEXP> orthogonal(count_to_r(mean.orthogonal));
-    Rcpp::List out = Rcpp::List::create(
-        Rcpp::Named("basis") = basis, Rcpp::Named("iterations") = mean.iterations,
-        Rcpp::Named("gradient") = mean.gradient, Rcpp::Named("converged") = mean.converged,
-        Rcpp::Named("stalled") = mean.stalled, Rcpp::Named("rounding") = mean.rounding,
-        Rcpp::Named("orthogonal") = orthogonal);
-    return out;
+    return mean_of(cbases, weights, karcher, tol, maxit, threads, memory);
   });
 }
 

@@ -129,6 +129,16 @@ test_that("single precision refuses complex bases", {
   expect_error(subspace_pdist(list(X, X), precision = "single"), class = "velmora_precision_error")
   expect_error(subspace_knn(list(X, X, X), k = 1, precision = "s"),
                class = "velmora_precision_error")
+  # before any basis is checked: a rank-deficient or non-orthonormal one is not reached
+  bad <- cbind(X[, 1], X[, 1])
+  for (call in list(quote(subspace_pdist(list(X, bad), precision = "single")),
+                    quote(subspace_pdist2(list(X), list(bad), precision = "single")),
+                    quote(subspace_dist(list(bad), list(X), precision = "single")),
+                    quote(subspace_knn(list(X, bad), k = 1, precision = "single")),
+                    quote(principal_angles(bad, X, precision = "single")),
+                    quote(subspace_dist(X, bad, orthonormalize = FALSE, precision = "single")))) {
+    expect_error(eval(call), class = "velmora_precision_error")
+  }
 })
 
 test_that("principal vectors of complex bases pair up and make their angles", {
@@ -138,6 +148,52 @@ test_that("principal vectors of complex bases pair up and make their angles", {
   v <- principal_vectors(X, Y)
   expect_equal(Mod(colSums(Conj(v$X) * v$Y)), cos(v$angles), tolerance = 1e-12)
   expect_equal(crossprod(Conj(v$X), v$X), diag(3) + 0i, tolerance = 1e-12)
+})
+
+test_that("complex principal vectors make their own angles, however small", {
+  # the angle between complex unit vectors whose inner product is real and
+  # positive, accurate for every size
+  vector_angle <- function(x, y) 2 * atan2(sqrt(sum(Mod(x - y)^2)), sqrt(sum(Mod(x + y)^2)))
+  for (theta in list(c(1e-12, 1e-8, 0.3), c(1e-9, 2e-9, 1.2), c(1e-300, 0.7))) {
+    for (swap in c(FALSE, TRUE)) {
+      pair <- complex_pair(theta)
+      if (swap) pair[c("X", "Y")] <- pair[c("Y", "X")]
+      v <- principal_vectors(pair$X, pair$Y)
+      k <- length(theta)
+      expect_identical(v$angles, principal_angles(pair$X, pair$Y))
+      own <- vapply(seq_len(k), function(i) vector_angle(v$X[, i], v$Y[, i]), 0)
+      expect_lte(max(abs(own - v$angles)), 8 * 2^-53)
+      expect_lte(max(Mod(crossprod(Conj(v$X), v$X) - diag(k))), 1e-14)
+      expect_lte(max(Mod(crossprod(Conj(v$X), v$Y) - diag(cos(v$angles), k))), 1e-14)
+      # in the spans of their bases
+      expect_lte(max(Mod(v$Y - pair$Y %*% solve(crossprod(Conj(pair$Y), pair$Y),
+                                                 crossprod(Conj(pair$Y), v$Y)))), 1e-14)
+    }
+  }
+})
+
+test_that("complex means give the same bits on any number of threads, and say when they stall", {
+  set.seed(11)
+  C <- qr.Q(qr(crandom(7, 2)))
+  around <- function(N, spread) {
+    lapply(seq_len(N), function(i) qr.Q(qr(C + spread * crandom(7, 2))))
+  }
+  data <- around(40, 0.3)
+  one <- subspace_mean(data, threads = 1)
+  expect_identical(subspace_mean(data, threads = 4), one)
+  expect_identical(subspace_mean(data, "chordal", threads = 3),
+                   subspace_mean(data, "chordal", threads = 1))
+  expect_type(one, "complex")
+  # the mean's gradient is the mean log map there
+  logs <- lapply(data, function(X) subspace_log(one, X))
+  expect_lt(sqrt(sum(Mod(Reduce(`+`, logs) / 40)^2)), 1e-10)
+  near <- around(30, 1e-8)
+  w <- expect_warning(m <- subspace_mean(near, tol = 0, maxit = 1000L),
+                      class = "velmora_tolerance_warning")
+  expect_match(conditionMessage(w), "stopped falling", fixed = TRUE)
+  expect_lt(attr(m, "iterations"), 30L)
+  expect_lt(attr(m, "gradient_norm"), 4e-15)
+  expect_no_warning(subspace_mean(near, tol = 1e-12))
 })
 
 test_that("complex log and exp are inverse; the geodesic and the means are where they belong", {

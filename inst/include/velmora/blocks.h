@@ -55,12 +55,18 @@ constexpr std::size_t pairs_per_task = 64;
 // packing. A block packs the bases it reads unless the caller hands it a
 // run packed before (a prepared set's, prepared.h), which must be of the
 // same set: the bits are the same either way.
+// Complex bases ([Re; Im]) pack the halves Re Y and Im Y of each as well,
+// whose products give Im X^H Y a block at a time (complex::imaginary()) as
+// the first give Re X^H Y; a prepared run, which has no halves, is not used
+// for them.
 struct PackedRun {
-  product::Packed packed;
+  product::Packed packed, re, im;
+  std::vector<double> halves_store;
   std::size_t base = 0;
-  bool usable = false;
+  bool usable = false, complex = false;
 
-  PackedRun(const Bases& set, std::size_t from, int threads) : base(from) {
+  PackedRun(const Bases& set, std::size_t from, int threads, bool complex_ = false)
+      : base(from) {
     if (from >= set.size()) return;
     std::vector<product::Basis> bases;
     bases.reserve(set.size() - from);
@@ -80,6 +86,38 @@ struct PackedRun {
       };
     });
     usable = true;
+    if (!complex_ || n % 2 != 0) return;
+    complex = true;
+    const std::size_t h = n / 2;
+    std::size_t entries = 0;
+    for (const product::Basis& b : bases) entries += n * b.cols;
+    halves_store.resize(entries);
+    std::vector<product::Basis> res(bases.size()), ims(bases.size());
+    double* at = halves_store.data();
+    for (std::size_t j = 0; j < bases.size(); ++j) {
+      const std::size_t c = bases[j].cols;
+      for (std::size_t b = 0; b < c; ++b) {
+        std::copy(bases[j].data + b * n, bases[j].data + b * n + h, at + b * h);
+        std::copy(bases[j].data + b * n + h, bases[j].data + (b + 1) * n, at + h * c + b * h);
+      }
+      res[j] = {at, c};
+      ims[j] = {at + h * c, c};
+      at += n * c;
+    }
+    re.shape(h, res.data(), res.size());
+    im.shape(h, ims.data(), ims.size());
+    const std::size_t half_chunk =
+        std::max<std::size_t>(1, 32768 / std::max<std::size_t>(re.panel_stride(), 1));
+    const std::size_t half_panels = re.panels();
+    const std::size_t half_tasks = (half_panels + half_chunk - 1) / half_chunk;
+    threads::run(half_tasks, threads, [&]() {
+      return [&](std::size_t task) {
+        const std::size_t q0 = task * half_chunk;
+        const std::size_t q1 = std::min(half_panels, (task + 1) * half_chunk);
+        re.fill(res.data(), q0, q1);
+        im.fill(ims.data(), q0, q1);
+      };
+    });
   }
 };
 
@@ -119,6 +157,26 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     }
     return;
   }
+  // the halves of complex rows, Re X and Im X, for the products of Im X^H Y
+  const bool complex = run.complex && engine.is_complex();
+  product::Basis xr[product::max_block], xi[product::max_block];
+  std::vector<double> row_halves;
+  if (complex) {
+    const std::size_t n = run.packed.rows(), h = n / 2;
+    row_halves.resize(n * p_all);
+    double* at = row_halves.data();
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t c = x[i - i0].cols;
+      const double* d = x[i - i0].data;
+      for (std::size_t b = 0; b < c; ++b) {
+        std::copy(d + b * n, d + b * n + h, at + b * h);
+        std::copy(d + b * n + h, d + (b + 1) * n, at + h * c + b * h);
+      }
+      xr[i - i0] = {at, c};
+      xi[i - i0] = {at + h * c, c};
+      at += n * c;
+    }
+  }
   const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
   std::size_t j = j0;
   while (j < j1) {
@@ -135,8 +193,15 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     std::size_t end = j + 1;
     while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
     const std::size_t c1 = run.packed.offset(end - run.base);
-    buf.resize(p_all * (c1 - c0));
+    const std::size_t size = p_all * (c1 - c0);
+    buf.resize(complex ? 3 * size : size);
     product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
+    if (complex) {
+      // Im X^H Y = Re X' Im Y - Im X' Re Y, as the pair's own step forms it
+      product::multiply_block(xr, i1 - i0, run.im, c0, c1, buf.data() + size);
+      product::multiply_block(xi, i1 - i0, run.re, c0, c1, buf.data() + 2 * size);
+      complex::imaginary(buf.data() + size, buf.data() + 2 * size, size);
+    }
     // the chunk's columns of each pair, read once for all its rows
     thread_local std::vector<std::size_t> at;
     at.resize(end - j + 1);
@@ -161,6 +226,14 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           if (!keep(i, jj, f, p1, p2)) continue;
         }
         double d = 0.0;
+        if (complex) {
+          if (chordal && engine.quick_complex_chordal(mj, mj + size, p1, p2, d)) {
+            put(i, jj, d);
+            continue;
+          }
+          put(i, jj, engine.distance(element(set, jj), metric, mj, mj + size));
+          continue;
+        }
         if (chordal && engine.quick_chordal(mj, p1, p2, d)) {
           put(i, jj, d);
           continue;
@@ -224,8 +297,9 @@ inline void within_blocks(const Bases& data, std::size_t first, std::size_t end,
                    int threads, const Metric& metric, Put put, const PackedRun* packed = nullptr,
                    Keep keep = Keep()) {
   const std::size_t N = data.size();
-  const PackedRun own(data, packed != nullptr ? N : first + 1, threads);
-  const PackedRun& run = packed != nullptr ? *packed : own;
+  const bool reuse = packed != nullptr && !accurate.complex;
+  const PackedRun own(data, reuse ? N : first + 1, threads, accurate && accurate.complex);
+  const PackedRun& run = reuse ? *packed : own;
   const std::vector<std::size_t> blocks = row_blocks(data, first, end, widest(data), threads);
   threads::run(blocks.size() - 1, threads, [&]() {
     return [&, engine = Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
@@ -266,8 +340,9 @@ inline void between(const Bases& data1, const Bases& data2, std::size_t first, s
   const Metric& metric = checked_metric(name);
   const std::size_t N = data2.size();
   if (N == 0 || first > last) return;
-  const detail::PackedRun own(data2, packed != nullptr ? N : 0, threads);
-  const detail::PackedRun& run = packed != nullptr ? *packed : own;
+  const bool reuse = packed != nullptr && !accurate.complex;
+  const detail::PackedRun own(data2, reuse ? N : 0, threads, accurate && accurate.complex);
+  const detail::PackedRun& run = reuse ? *packed : own;
   // blocks of rows a task, which also keeps threads from sharing the cache
   // lines they write
   const std::vector<std::size_t> blocks = detail::row_blocks(data1, first, last + 1, detail::widest(data2), threads);
@@ -404,8 +479,10 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
   if (lists.count() < rows) fail_logic(field_index_out_of_bounds);
   // Packing costs about what one row's products cost: worth it only for
   // several rows (the bits are the same either way).
-  const detail::PackedRun own(data, rows >= 4 && packed == nullptr ? 0 : N, threads);
-  const detail::PackedRun& run = packed != nullptr ? *packed : own;
+  const bool reuse = packed != nullptr && !accurate.complex;
+  const detail::PackedRun own(data, rows >= 4 && !reuse ? 0 : N, threads,
+                              accurate && accurate.complex);
+  const detail::PackedRun& run = reuse ? *packed : own;
   const bounds::Level level = detail::search_level(metric, accurate, &query, &data);
   if (level.active()) lists.watch(level);
   const bool bounded = level.active();
@@ -442,7 +519,7 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
   if (!detail::within_rows(data.size(), first, last, end)) return;
   const double w = detail::search_level(metric, accurate, &data)(r);
   const std::size_t N = data.size();
-  const detail::PackedRun run(data, first + 1, threads);
+  const detail::PackedRun run(data, first + 1, threads, accurate && accurate.complex);
   const std::vector<std::size_t> blocks =
       detail::row_blocks(data, first, end, detail::widest(data), threads);
   std::vector<std::vector<double>> found(blocks.size() - 1);
@@ -479,7 +556,7 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
   if (N == 0 || first > last) return;
   const std::size_t rows = last - first + 1;
   const double w = detail::search_level(metric, accurate, &query, &data)(r);
-  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads);
+  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads, accurate && accurate.complex);
   const std::size_t pieces = detail::query_pieces(rows, N, threads);
   std::vector<std::vector<double>> found(rows * pieces);
   threads::run(rows * pieces, threads, [&]() {

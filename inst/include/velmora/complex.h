@@ -7,6 +7,7 @@
 #define VELMORA_COMPLEX_H
 
 #include "config.h"
+#include "householder.h"
 
 #include <cmath>
 #include <complex>
@@ -41,23 +42,23 @@ inline void turn(const double* B, std::size_t n, std::size_t c, double* out) {
   }
 }
 
-// R -= A C for stacked R (2n x pb), A (2n x pa) and C = re + i im (pa x pb).
-inline void subtract_product(double* R, const double* A, std::size_t n, std::size_t pa,
-                             std::size_t pb, const double* re, const double* im) {
-  const std::size_t ld = 2 * n;
-  for (std::size_t b = 0; b < pb; ++b) {
-    double* rr = R + b * ld;
-    double* ri = rr + n;
-    for (std::size_t a = 0; a < pa; ++a) {
-      const double cr = re[a + b * pa], ci = im[a + b * pa];
-      const double* ar = A + a * ld;
-      const double* ai = ar + n;
-      for (std::size_t k = 0; k < n; ++k) {
-        rr[k] -= ar[k] * cr - ai[k] * ci;
-        ri[k] -= ar[k] * ci + ai[k] * cr;
-      }
-    }
+// The halves Re and Im of stacked B (2n x c), each n x c.
+inline void halves(const double* B, std::size_t n, std::size_t c, std::vector<double>& re,
+                   std::vector<double>& im) {
+  re.resize(n * c);
+  im.resize(n * c);
+  for (std::size_t j = 0; j < c; ++j) {
+    std::copy(B + j * 2 * n, B + j * 2 * n + n, re.data() + j * n);
+    std::copy(B + j * 2 * n + n, B + (j + 1) * 2 * n, im.data() + j * n);
   }
+}
+
+// Im A^H B = Re A' Im B - Im A' Re B, from P = Re A' Im B (into which it
+// goes) and Q = Im A' Re B, each the product kernel's: as P and Q of the
+// pair taken the other way round are Q' and P', Im B^H A comes out as
+// exactly -(Im A^H B)', whichever way round a pair is met.
+inline void imaginary(double* P, const double* Q, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) P[i] = P[i] - Q[i];
 }
 
 // The real 2m x 2c matrix [Re -Im; Im Re] of the complex m x c matrix
@@ -80,6 +81,28 @@ inline void realify(const double* re, const double* im, std::size_t m, std::size
 }
 
 typedef std::complex<double> cx;
+
+// The complex n x p matrix of stacked S (2n x p), and back: the manifold
+// steps and the principal vectors work on complex matrices themselves.
+inline arma::cx_mat unstack(const arma::mat& S) {
+  const arma::uword n = S.n_rows / 2, p = S.n_cols;
+  arma::cx_mat out(n, p);
+  for (arma::uword j = 0; j < p; ++j)
+    for (arma::uword i = 0; i < n; ++i) out(i, j) = cx(S(i, j), S(i + n, j));
+  return out;
+}
+
+inline arma::mat stack(const arma::cx_mat& X) {
+  const arma::uword n = X.n_rows, p = X.n_cols;
+  arma::mat out(2 * n, p);
+  for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword i = 0; i < n; ++i) {
+      out(i, j) = X(i, j).real();
+      out(i + n, j) = X(i, j).imag();
+    }
+  }
+  return out;
+}
 
 // The complex matrix of stacked halves (re rows 0..m-1, im rows m..2m-1 of
 // leading dimension ld), c columns, as std::complex in out (m x c).
@@ -179,6 +202,84 @@ inline void bidiagonalize(cx* a, std::size_t r, std::size_t k, double* d, double
         }
       }
     }
+  }
+}
+
+// sqrt(a^2 + b^2 + c^2), by hypot only where the squares could leave
+// the range of doubles.
+inline double norm3(double a, double b, double c) {
+  const double m = std::max(std::fabs(a), std::max(std::fabs(b), std::fabs(c)));
+  if (m > 0x1p-400 && m < 0x1p400) return std::sqrt(a * a + b * b + c * c);
+  return std::hypot(std::hypot(a, b), c);
+}
+
+// The upper triangle of the Householder QR of the complex n x k matrix R
+// held stacked (2n x k, k <= n; overwritten), into T (stacked, 2k x k):
+// its singular values are R's. Each reflector v is kept at full length
+// (zero above its row) beside J v = [-Im v; Re v], so that v^H y is two
+// real dots of the stacked columns and y - u v two real updates: the
+// vector kernels of householder.h.
+inline void qr_triangle(double* R, std::size_t n, std::size_t k, std::vector<double>& V,
+                        double* T) {
+  const std::size_t ld = 2 * n;
+  V.assign(2 * ld, 0.0);
+  double* v = V.data();
+  double* jv = v + ld;
+  std::fill(T, T + 2 * k * k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    double* y = R + j * ld;
+    if (j >= n) {
+      // more columns than rows (no basis has them): nothing below to reflect
+      for (std::size_t i = 0; i < n; ++i) {
+        T[i + j * 2 * k] = y[i];
+        T[k + i + j * 2 * k] = y[n + i];
+      }
+      continue;
+    }
+    const double ar = y[j], ai = y[n + j];
+    const std::size_t below = n - j - 1;
+    const double xnorm = norm3(householder::norm2(y + j + 1, below),
+                               householder::norm2(y + n + j + 1, below), 0.0);
+    double beta = ar;
+    if (xnorm != 0.0 || ai != 0.0) {
+      const double r = norm3(ar, ai, xnorm);
+      beta = ar >= 0.0 ? -r : r;
+      // conj(tau), the factor of H^H = I - conj(tau) v v^H
+      const double tr = (beta - ar) / beta, ti = ai / beta;
+      // 1 / (alpha - beta), with |Re| = |ar - beta| >= |Im|: no overflow
+      const double dr = ar - beta, q = ai / dr, den = dr * (1.0 + q * q);
+      const cx f(1.0 / den, -q / den);
+      v[j] = 1.0;
+      v[n + j] = 0.0;
+      for (std::size_t i = j + 1; i < n; ++i) {
+        const double u = y[i], w = y[n + i];
+        v[i] = u * f.real() - w * f.imag();
+        v[n + i] = u * f.imag() + w * f.real();
+      }
+      for (std::size_t i = j; i < n; ++i) {
+        jv[i] = -v[n + i];
+        jv[n + i] = v[i];
+      }
+      for (std::size_t c = j + 1; c < k; ++c) {
+        double* z = R + c * ld;
+        double w[2];
+        householder::dots(v, 2, z, ld, w);
+        const double u[2] = {tr * w[0] - ti * w[1], tr * w[1] + ti * w[0]};
+        householder::axpys(v, 2, u, z, ld);
+      }
+      // row j becomes one above the next reflector, which writes the rows
+      // below it
+      v[j] = 0.0;
+      jv[n + j] = 0.0;
+    } else {
+      // no reflector here: the last one's rows cleared for the next
+      for (std::size_t i = j; i < n; ++i) v[i] = v[n + i] = jv[i] = jv[n + i] = 0.0;
+    }
+    for (std::size_t i = 0; i < j; ++i) {
+      T[i + j * 2 * k] = y[i];
+      T[k + i + j * 2 * k] = y[n + i];
+    }
+    T[j + j * 2 * k] = beta;
   }
 }
 

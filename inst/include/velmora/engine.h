@@ -61,6 +61,7 @@ class Engine {
   // The caller keeps X alive while the row's pairs are computed.
   void set_row(const arma::mat& X) {
     X_ = &X;
+    turned_of_ = nullptr;
   }
 
   // Angles between the row's basis and Y, into angles(). `product`, when
@@ -72,7 +73,11 @@ class Engine {
   // The distance between the row's basis and Y under `metric`; in double
   // precision through a form of the metric that needs less than every
   // angle, where that is as accurate.
-  double distance(const arma::mat& Y, const Metric& metric, const double* product = nullptr) {
+  // For complex bases `im`, when given with `product`, is Im X^H Y as
+  // complex::imaginary() forms it (p1 x p2, column-major).
+  double distance(const arma::mat& Y, const Metric& metric, const double* product = nullptr,
+                  const double* im = nullptr) {
+    im_ = im;
     if (run(Y, product, accurate_ ? metric.form : Form::angles)) return direct_;
     const Kernel kernel = accurate_ ? metric.accurate : metric.single;
     const arma::uword k = n_angles();
@@ -89,6 +94,17 @@ class Engine {
     if (p1 < p2) return false;
     const double f = sum_squares(product, p1, p2);
     return shortcut::chordal(f, p2, d);
+  }
+
+  bool is_complex() const { return complex_; }
+
+  // Chordal of complex bases from the blocks' Re and Im X^H Y (see
+  // distance()), where ||M||_F^2 allows it: the bits of the full path.
+  bool quick_complex_chordal(const double* re, const double* im, std::size_t p1,
+                             std::size_t p2, double& d) const {
+    if (!complex_ || p1 < p2 || p2 == 0) return false;
+    const double f = sum_squares(re, p1, p2) + sum_squares(im, p1, p2);
+    return f <= std::numeric_limits<double>::max() && shortcut::chordal(f, p2, d);
   }
 
   const double* angles() const { return angles_.data(); }
@@ -421,13 +437,23 @@ class Engine {
   // the one first by its bits, so that every kind gives a pair the same
   // bits. Re M is the product kernel's X'Y of the stacked bases (the bits
   // of the blocks' packed products), Im M a sum of its own.
+  // Whether the complex pair (X, Y) is taken as (Y, X): Y has more
+  // columns, or as many and comes first by its bits.
+  static bool complex_swap(const arma::mat& X, const arma::mat& Y) {
+    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
+    if (p1 != p2) return p1 < p2;
+    return bits_below(Y.memptr(), X.memptr(), std::min(X.n_elem, Y.n_elem));
+  }
+
   bool complex_pair(const arma::mat& Y, const double* product, Form form) {
     const arma::mat& X = *X_;
-    const arma::uword p1 = X.n_cols, p2 = Y.n_cols;
+    const arma::uword p1 = X.n_cols;
     if (X.n_rows != Y.n_rows || X.n_rows % 2 != 0) {
       fail_logic("complex bases must have the same, even number of stacked rows");
     }
-    const bool swap = p1 < p2 || (p1 == p2 && bits_below(Y.memptr(), X.memptr(), X.n_elem));
+    const bool swap = complex_swap(X, Y);
+    const double* im_given = product == nullptr ? nullptr : im_;
+    im_ = nullptr;
     const arma::mat& A = swap ? Y : X;
     const arma::mat& B = swap ? X : Y;
     const std::size_t n = A.n_rows / 2, pa = A.n_cols, k = B.n_cols;
@@ -445,17 +471,41 @@ class Engine {
     } else {
       product::multiply_pair(A.memptr(), 2 * n, pa, B.memptr(), k, cre_.data(), packed_);
     }
-    if (n > 0) {
-      // Im M = A_s' [Im B; -Re B], through the product kernel
-      turned_.resize(2 * n * k);
-      complex::turn(B.memptr(), n, k, turned_.data());
-      product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim_.data(), packed_);
+    if (n > 0 && im_given != nullptr) {
+      // the blocks' own Im X^H Y; Im Y^H X is its transpose negated, exactly
+      if (swap) {
+        for (std::size_t b = 0; b < k; ++b)
+          for (std::size_t a = 0; a < pa; ++a) cim_[a + b * pa] = -im_given[a * p1 + b];
+      } else {
+        std::copy(im_given, im_given + pa * k, cim_.begin());
+      }
+    } else if (n > 0) {
+      complex::halves(A.memptr(), n, pa, ar_, ai_);
+      complex::halves(B.memptr(), n, k, br_, bi_);
+      cim2_.resize(pa * k);
+      product::multiply_pair(ar_.data(), n, pa, bi_.data(), k, cim_.data(), packed_);
+      product::multiply_pair(ai_.data(), n, pa, br_.data(), k, cim2_.data(), packed_);
+      complex::imaginary(cim_.data(), cim2_.data(), pa * k);
     }
-    // chordal from ||M||_F^2 where that is as accurate, as for real bases
+    // chordal from ||M||_F^2 where that is as accurate, as for real bases;
+    // otherwise, where some sine is needed, straight from the part of B
+    // outside span(A), whose sum of squares it is
+    bool have_part = false;
+    double t = 0.0;
+    const double d2 = error_bound(2 * n, 2 * pa, k);
     if (form == Form::chordal) {
-      const double f = householder::dot(cre_.data(), cre_.data(), cre_.size()) +
-                       householder::dot(cim_.data(), cim_.data(), cim_.size());
+      // in an order that the pair's transpose keeps, as the blocks' quick
+      // path sums it
+      const double f = sum_squares(cre_.data(), pa, k) + sum_squares(cim_.data(), pa, k);
       if (f <= std::numeric_limits<double>::max() && shortcut::chordal(f, k, direct_)) return true;
+      if (f <= std::numeric_limits<double>::max() && 2.0 * f > static_cast<double>(k)) {
+        t = complex_part(A, B, n, pa, k);
+        have_part = true;
+        if (t >= 1e-280 && t >= d2 * 0x1p46) {
+          direct_ = std::sqrt(t);
+          return true;
+        }
+      }
     }
     // the cosines
     s_.resize(k);
@@ -464,32 +514,64 @@ class Engine {
       accurate::combine(s_.data(), k, nullptr, 0, angles_.data());
       return false;
     }
-    // the part of B outside span(A), projected twice: the second removes
-    // the rounding of the first within span(A), which would otherwise
-    // swamp the smallest sines
-    R_.assign(B.memptr(), B.memptr() + B.n_elem);
-    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre_.data(), cim_.data());
-    cre2_.resize(pa * k);
-    cim2_.resize(pa * k);
-    product::multiply_pair(A.memptr(), 2 * n, pa, R_.data(), k, cre2_.data(), packed_);
-    complex::turn(R_.data(), n, k, turned_.data());
-    product::multiply_pair(A.memptr(), 2 * n, pa, turned_.data(), k, cim2_.data(), packed_);
-    complex::subtract_product(R_.data(), A.memptr(), n, pa, k, cre2_.data(), cim2_.data());
-    // sines far below 1 scaled up by a power of two first (exactly), as
-    // for real bases, so that their squares keep clear of underflow
-    int e = 0;
-    const double amax = householder::max_abs(R_.data(), R_.size());
-    if (amax > 0.0 && amax < tiny_sines) {
-      std::frexp(amax, &e);
-      for (double& b : R_) b = std::ldexp(b, -e);
-    }
+    if (!have_part) t = complex_part(A, B, n, pa, k);
     cs_.resize(k);
-    complex_values(R_.data(), R_.data() + n, n, k, 2 * n, cs_.data());
-    if (e != 0) {
-      for (double& v : cs_) v = std::ldexp(v, e);
+    complex_sines(t, n, k);
+    // the smallest sines near the rounding that the part carries within
+    // span(A) (see accurate_pair): projected a second time
+    if (cs_[k - 1] < d2 * 0x1p55) {
+      complex_part(A, B, n, pa, k);
+      cre2_.resize(pa * k);
+      cim2_.resize(pa * k);
+      product::multiply_pair(A.memptr(), 2 * n, pa, R_.data(), k, cre2_.data(), packed_);
+      product::multiply_pair(turnedA_.data(), 2 * n, pa, R_.data(), k, cim2_.data(), packed_);
+      residual::form(R_.data(), A.memptr(), 2 * n, pa, k, cre2_.data(), 1, pa, R_.data());
+      t = residual::form(R_.data(), turnedA_.data(), 2 * n, pa, k, cim2_.data(), 1, pa,
+                         R_.data());
+      complex_sines(t, n, k);
     }
     accurate::combine(s_.data(), k, cs_.data(), k, angles_.data());
     return false;
+  }
+
+  // The part of B outside span(A), B_s - A_s Re M + [Im A; -Re A] Im M in
+  // stacked form, into R_ (2n x k) through the real residual kernel; its
+  // sum of squares returned. turnedA_ keeps [Im A; -Re A].
+  double complex_part(const arma::mat& A, const arma::mat& B, std::size_t n, std::size_t pa,
+                      std::size_t k) {
+    // the row's basis is A for many pairs in turn: turned once for them
+    if (turned_of_ != A.memptr() || turnedA_.size() != 2 * n * pa) {
+      turnedA_.resize(2 * n * pa);
+      complex::turn(A.memptr(), n, pa, turnedA_.data());
+      turned_of_ = &A == X_ ? A.memptr() : nullptr;
+    }
+    ncim_.resize(pa * k);
+    for (std::size_t i = 0; i < ncim_.size(); ++i) ncim_[i] = -cim_[i];
+    R_.resize(2 * n * k);
+    residual::form(B.memptr(), A.memptr(), 2 * n, pa, k, cre_.data(), 1, pa, R_.data());
+    return residual::form(R_.data(), turnedA_.data(), 2 * n, pa, k, ncim_.data(), 1, pa,
+                          R_.data());
+  }
+
+  // The sines, descending, into cs_: the singular values of the complex
+  // part in R_ (sum of squares t; overwritten), from its QR's triangle.
+  // Sines far below 1 are scaled up by a power of two first (exactly), as
+  // for real bases, so that their squares keep clear of underflow.
+  void complex_sines(double t, std::size_t n, std::size_t k) {
+    int e = 0;
+    if (!(t >= tiny_sines * tiny_sines)) {
+      const double amax = householder::max_abs(R_.data(), R_.size());
+      if (amax > 0.0 && amax < tiny_sines) {
+        std::frexp(amax, &e);
+        for (double& b : R_) b = std::ldexp(b, -e);
+      }
+    }
+    ctri_.resize(2 * k * k);
+    complex::qr_triangle(R_.data(), n, k, cqr_, ctri_.data());
+    complex_values(ctri_.data(), ctri_.data() + k, k, k, 2 * k, cs_.data());
+    if (e != 0) {
+      for (double& v : cs_) v = std::ldexp(v, e);
+    }
   }
 
   // Singular values, descending, of the complex m x c matrix (m >= c) of
@@ -520,9 +602,14 @@ class Engine {
   const bool complex_;
   std::vector<complex::cx> ca_;
   std::vector<double> cd_, ce_;
-  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turned_;
+  std::vector<double> cre_, cim_, cre2_, cim2_, cs_, R_, turnedA_, ncim_, ctri_, cqr_;
   arma::mat CW_;
   const arma::mat* X_ = nullptr;
+  // the blocks' Im X^H Y for the next complex pair (see distance())
+  const double* im_ = nullptr;
+  std::vector<double> ar_, ai_, br_, bi_;
+  // the row's basis whose turned copy turnedA_ holds, or null
+  const double* turned_of_ = nullptr;
   // the pair in its own order (double precision), and whether that order
   // is still to be decided
   const arma::mat* first_ = nullptr;
@@ -558,10 +645,13 @@ class PairAngles {
   detail::Engine engine_;
 };
 
-struct Vectors {
+template <typename eT>
+struct BasicVectors {
   arma::vec angles;
-  arma::mat X, Y;
+  arma::Mat<eT> X, Y;
 };
+typedef BasicVectors<double> Vectors;
+typedef BasicVectors<std::complex<double>> ComplexVectors;
 
 inline arma::vec angles(const arma::mat& X, const arma::mat& Y, Arithmetic accurate) {
   detail::Engine engine(accurate);
@@ -570,30 +660,39 @@ inline arma::vec angles(const arma::mat& X, const arma::mat& Y, Arithmetic accur
   return arma::vec(engine.angles(), engine.n_angles());
 }
 
+namespace detail {
+
+// Each column of P scaled to norm 1.
+inline void unit_columns(arma::mat& P) {
+  P.each_row() /= arma::sqrt(arma::sum(arma::square(P), 0));
+}
+
+inline void unit_columns(arma::cx_mat& P) {
+  for (arma::uword j = 0; j < P.n_cols; ++j) P.col(j) /= arma::norm(P.col(j));
+}
+
 // The vectors of the SVD of X'Y are only as good as the cosines that tell
 // them apart, and cosines of angles below about 1e-8 all round to 1. So the
 // vectors of the angles below pi/4 are turned, within the span they share,
 // to the singular vectors of the part of the smaller basis orthogonal to the
 // larger one: the sines tell those apart as they tell the angles. Turning
-// within that span keeps every vector orthogonal to the others.
-inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
-  detail::Engine engine(true);
-  engine.set_row(X);
-  engine.compute(Y);
-  Vectors out;
-  out.angles = arma::vec(engine.angles(), engine.n_angles());
+// within that span keeps every vector orthogonal to the others. The same
+// steps for complex bases, with conjugate transposes.
+template <typename eT>
+void turned_vectors(const arma::Mat<eT>& X, const arma::Mat<eT>& Y, BasicVectors<eT>& out) {
   const arma::uword k = out.angles.n_elem;
   if (k == 0) {
     out.X.zeros(X.n_rows, 0);
     out.Y.zeros(Y.n_rows, 0);
-    return out;
+    return;
   }
+  typedef arma::Mat<eT> Matrix;
   // S is the smaller basis, as in the angles' own sine step
   const bool x_smaller = X.n_cols < Y.n_cols;
-  const arma::mat& S = x_smaller ? X : Y;
-  const arma::mat& G = x_smaller ? Y : X;
-  const arma::mat N = G.t() * S;
-  arma::mat U, V;
+  const Matrix& S = x_smaller ? X : Y;
+  const Matrix& G = x_smaller ? Y : X;
+  const Matrix N = G.t() * S;
+  Matrix U, V;
   arma::vec c;
   if (!arma::svd_econ(U, c, V, N)) fail_runtime(svd_failed);
   // Largest cosine first: column i pairs with the i-th smallest angle; the
@@ -601,8 +700,8 @@ inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
   arma::uword m = 0;
   while (m < k && c(m) * c(m) > 0.5) ++m;
   if (m > 0) {
-    const arma::mat B = (S - G * N) * V.cols(0, m - 1);
-    arma::mat Ub, W;
+    const Matrix B = (S - G * N) * V.cols(0, m - 1);
+    Matrix Ub, W;
     arma::vec sines;
     // W must be square; fewer rows than columns only in a degenerate basis
     const bool ok = (B.n_rows >= B.n_cols) ? arma::svd_econ(Ub, sines, W, B)
@@ -611,13 +710,30 @@ inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
     // largest sine first: reversed, smallest angle first
     V.cols(0, m - 1) = V.cols(0, m - 1) * arma::fliplr(W);
     // the matching vectors of G: the projections onto it, of norm cos > 0.7
-    arma::mat P = N * V.cols(0, m - 1);
-    P.each_row() /= arma::sqrt(arma::sum(arma::square(P), 0));
+    Matrix P = N * V.cols(0, m - 1);
+    unit_columns(P);
     U.cols(0, m - 1) = P;
   }
-  const arma::mat from_S = S * V, from_G = G * U;
+  const Matrix from_S = S * V, from_G = G * U;
   out.X = x_smaller ? from_S : from_G;
   out.Y = x_smaller ? from_G : from_S;
+}
+
+}  // namespace detail
+
+inline Vectors vectors(const arma::mat& X, const arma::mat& Y) {
+  Vectors out;
+  out.angles = angles(X, Y, true);
+  detail::turned_vectors(X, Y, out);
+  return out;
+}
+
+// Complex X and Y held as [Re; Im]: the angles of the complex pair, the
+// vectors as complex matrices.
+inline ComplexVectors complex_vectors(const arma::mat& X, const arma::mat& Y) {
+  ComplexVectors out;
+  out.angles = angles(X, Y, Arithmetic(true, true));
+  detail::turned_vectors(complex::unstack(X), complex::unstack(Y), out);
   return out;
 }
 

@@ -12,6 +12,10 @@
 // the part of Y orthogonal to X (its singular vectors are sharp where the
 // cosines of X'Y all round to 1), the others from X'Y.
 //
+// Complex bases (arma::cx_mat) take the same steps, transposes conjugated:
+// every step is a template over the element type, so that real bases keep
+// their code as it was.
+//
 // Nothing here knows R: Armadillo objects in, exceptions out. The includer
 // brings Armadillo in as the build configures it.
 #ifndef VELMORA_MANIFOLD_H
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -34,20 +39,24 @@ namespace manifold {
 const char* const decomposition_failed = "svd(): decomposition failed";
 
 // The pair's decomposition (see the top of the file); theta in no order.
-struct Pair {
-  arma::mat A, Q;
+template <typename eT>
+struct BasicPair {
+  arma::Mat<eT> A, Q;
   arma::vec theta;
   // angles of pi/2 (to the double): their direction of Y is orthogonal to
   // all of X, and the geodesic towards it is not unique
   std::size_t orthogonal = 0;
 };
+typedef BasicPair<double> Pair;
+typedef BasicPair<std::complex<double>> ComplexPair;
 
 // One Newton step towards the nearest orthonormal basis of the same span,
 // B (3I - B'B) / 2: it squares the deviation from orthonormality, so that a
 // basis within the input tolerance (1.5e-8) comes out orthonormal to the
 // rounding, and the Karcher steps do not add up their rounding.
-inline void polish(arma::mat& B) {
-  arma::mat C = B.t() * B;
+template <typename eT>
+inline void polish(arma::Mat<eT>& B) {
+  arma::Mat<eT> C = B.t() * B;
   C *= -0.5;
   C.diag() += 1.5;
   B = B * C;
@@ -56,20 +65,22 @@ inline void polish(arma::mat& B) {
 // Column j of B times d[j]. (Plain products and loops throughout this file:
 // each distinct Armadillo expression is a template of its own, and they
 // would add up to most of the library's size.)
-inline void scale_columns(arma::mat& B, const arma::vec& d) {
+template <typename eT>
+inline void scale_columns(arma::Mat<eT>& B, const arma::vec& d) {
   for (arma::uword j = 0; j < B.n_cols; ++j) B.col(j) *= d(j);
 }
 
 // (X A cos tΘ + Q sin tΘ) A', polished: the exp map of Q tΘ A' at X (for Q's
 // columns orthonormal and orthogonal to X, A orthogonal).
-inline void point(const arma::mat& X, const arma::mat& A, const arma::mat& Q,
-                  const arma::vec& theta, double t, arma::mat& out) {
+template <typename eT>
+inline void point(const arma::Mat<eT>& X, const arma::Mat<eT>& A, const arma::Mat<eT>& Q,
+                  const arma::vec& theta, double t, arma::Mat<eT>& out) {
   arma::vec c(theta.n_elem), s(theta.n_elem);
   for (arma::uword i = 0; i < theta.n_elem; ++i) {
     c(i) = std::cos(t * theta(i));
     s(i) = std::sin(t * theta(i));
   }
-  arma::mat XA = X * A, Qs = Q;
+  arma::Mat<eT> XA = X * A, Qs = Q;
   scale_columns(XA, c);
   scale_columns(Qs, s);
   XA += Qs;
@@ -78,10 +89,13 @@ inline void point(const arma::mat& X, const arma::mat& A, const arma::mat& Q,
 }
 
 // Working memory reused from pair to pair (one per thread).
-class Maps {
+template <typename eT>
+class BasicMaps {
+  typedef arma::Mat<eT> Matrix;
+
  public:
   // X, Y: n x p, orthonormal columns, the same n and p.
-  void decompose(const arma::mat& X, const arma::mat& Y, Pair& out) {
+  void decompose(const Matrix& X, const Matrix& Y, BasicPair<eT>& out) {
     if (X.n_rows != Y.n_rows || X.n_cols != Y.n_cols) {
       throw std::invalid_argument("the two bases must have the same size");
     }
@@ -126,7 +140,7 @@ class Maps {
   }
 
   // The log map at X of span Y, in X's basis: Q Θ A'.
-  void log(const arma::mat& X, const arma::mat& Y, Pair& pair, arma::mat& out) {
+  void log(const Matrix& X, const Matrix& Y, BasicPair<eT>& pair, Matrix& out) {
     decompose(X, Y, pair);
     scaled_ = pair.Q;
     scale_columns(scaled_, pair.theta);
@@ -135,7 +149,7 @@ class Maps {
 
   // The exp map at X of the tangent V (n x p, X'V = 0): with V = U S W',
   // (X W cos S + U sin S) W', whose columns are orthonormal.
-  void exp(const arma::mat& X, const arma::mat& V, arma::mat& out) {
+  void exp(const Matrix& X, const Matrix& V, Matrix& out) {
     if (X.n_rows != V.n_rows || X.n_cols != V.n_cols) {
       throw std::invalid_argument("the basis and the tangent must have the same size");
     }
@@ -144,13 +158,16 @@ class Maps {
   }
 
  private:
-  arma::mat M_, U_, W_, Z_, ZW_, Zk_, Qk_, G_, Uk_, K_, scaled_;
+  Matrix M_, U_, W_, Z_, ZW_, Zk_, Qk_, G_, Uk_, K_, scaled_;
   arma::vec s_, sk_;
 };
+typedef BasicMaps<double> Maps;
+typedef BasicMaps<std::complex<double>> ComplexMaps;
 
 // The point at fraction t of the geodesic that `pair` describes from X.
-inline arma::mat geodesic_point(const arma::mat& X, const Pair& pair, double t) {
-  arma::mat out;
+template <typename eT>
+inline arma::Mat<eT> geodesic_point(const arma::Mat<eT>& X, const BasicPair<eT>& pair, double t) {
+  arma::Mat<eT> out;
   point(X, pair.A, pair.Q, pair.theta, t, out);
   return out;
 }
@@ -174,10 +191,11 @@ inline std::vector<double> normalised(const std::vector<double>& w) {
 }
 
 // The bases of a set: at least one, all n x p.
-inline void check_set(const std::vector<arma::mat>& data, const std::vector<double>& w) {
+template <typename eT>
+inline void check_set(const std::vector<arma::Mat<eT>>& data, const std::vector<double>& w) {
   if (data.empty()) throw std::invalid_argument("the set must hold at least one basis");
   if (w.size() != data.size()) throw std::invalid_argument("one weight per basis is needed");
-  for (const arma::mat& X : data) {
+  for (const arma::Mat<eT>& X : data) {
     if (X.n_rows != data[0].n_rows || X.n_cols != data[0].n_cols) {
       throw std::invalid_argument("the bases must all have the same size");
     }
@@ -213,7 +231,9 @@ inline ChordalPlan chordal_plan(double n, double p, double N) {
 // with no n x n matrix formed. A large set goes in blocks: for A = [A1, A2]
 // with A1 = U1 S1 V1', A A' = [U1 S1, A2] [U1 S1, A2]', so the left singular
 // vectors and values of the blocks so far are carried as U1 S1.
-inline arma::mat chordal_mean(const std::vector<arma::mat>& data, const std::vector<double>& w) {
+template <typename eT>
+inline arma::Mat<eT> chordal_mean(const std::vector<arma::Mat<eT>>& data,
+                                  const std::vector<double>& w) {
   check_set(data, w);
   const std::vector<double> v = normalised(w);
   const arma::uword n = data[0].n_rows, p = data[0].n_cols;
@@ -221,7 +241,7 @@ inline arma::mat chordal_mean(const std::vector<arma::mat>& data, const std::vec
   if (static_cast<double>(n) * plan.columns > 4294967295.0) {
     throw std::length_error("Mat::init(): requested size is too large");
   }
-  arma::mat U, V, side, carried;
+  arma::Mat<eT> U, V, side, carried;
   arma::vec s;
   for (std::size_t first = 0; first < data.size(); first += plan.bases) {
     threads::poll_interrupt();
@@ -242,8 +262,9 @@ inline arma::mat chordal_mean(const std::vector<arma::mat>& data, const std::vec
   return U.head_cols(p);
 }
 
-struct Mean {
-  arma::mat basis;
+template <typename eT>
+struct BasicMean {
+  arma::Mat<eT> basis;
   int iterations = 0;
   double gradient = 0.0;  // the norm of the mean log map at `basis`
   bool converged = false;
@@ -255,11 +276,13 @@ struct Mean {
   // log map there is not unique
   std::size_t orthogonal = 0;
 };
+typedef BasicMean<double> Mean;
 
 // The weighted mean of the log maps at a point, the tangent part, and what
 // the rounding level of its norm takes.
+template <typename eT>
 struct MeanLog {
-  arma::mat G;
+  arma::Mat<eT> G;
   double spread = 0.0;  // the weighted mean of the squared distances
   std::size_t orthogonal = 0;
 };
@@ -267,15 +290,17 @@ struct MeanLog {
 // The weighted mean of the log maps at `at` (weights summing to 1), on
 // `threads` threads. The bases go in fixed chunks whose sums are added in
 // chunk order, so the bits do not depend on the thread count.
-inline void mean_log(const arma::mat& at, const std::vector<arma::mat>& data,
-                     const std::vector<double>& v, int threads, MeanLog& out) {
+template <typename eT>
+inline void mean_log(const arma::Mat<eT>& at, const std::vector<arma::Mat<eT>>& data,
+                     const std::vector<double>& v, int threads, MeanLog<eT>& out) {
   const std::size_t chunk = 16, tasks = (data.size() + chunk - 1) / chunk;
-  std::vector<arma::mat> sums(tasks);
+  std::vector<arma::Mat<eT>> sums(tasks);
   std::vector<double> squares(tasks, 0.0);
   std::vector<std::size_t> counts(tasks, 0);
   threads::run(tasks, threads, [&]() {
-    return [&, maps = Maps(), pair = Pair(), V = arma::mat()](std::size_t task) mutable {
-      arma::mat& sum = sums[task];
+    return [&, maps = BasicMaps<eT>(), pair = BasicPair<eT>(),
+            V = arma::Mat<eT>()](std::size_t task) mutable {
+      arma::Mat<eT>& sum = sums[task];
       sum.zeros(at.n_rows, at.n_cols);
       const std::size_t stop = std::min(data.size(), (task + 1) * chunk);
       for (std::size_t i = task * chunk; i < stop; ++i) {
@@ -287,7 +312,7 @@ inline void mean_log(const arma::mat& at, const std::vector<arma::mat>& data,
       }
     };
   });
-  arma::mat& G = out.G;
+  arma::Mat<eT>& G = out.G;
   G.zeros(at.n_rows, at.n_cols);
   out.orthogonal = 0;
   out.spread = 0.0;
@@ -298,7 +323,7 @@ inline void mean_log(const arma::mat& at, const std::vector<arma::mat>& data,
   }
   // Each log's rounding leaves it a little outside the tangent space at
   // `at`, alike for all of them; only the tangent part is the gradient.
-  const arma::mat normal = at.t() * G;
+  const arma::Mat<eT> normal = at.t() * G;
   G -= at * normal;
 }
 
@@ -331,14 +356,16 @@ inline double karcher_bytes(double n, double p, double N, int threads) {
 // (maxit permitting): the chordal mean of nearly identical bases is only
 // as sharp as an SVD of them all, a few units of rounding, which may be
 // much of their spread; one step brings it to the rounding of the log maps.
-inline Mean karcher_mean(const std::vector<arma::mat>& data, const std::vector<double>& w,
-                         double tol, int maxit, int threads) {
-  Mean out;
+template <typename eT>
+inline BasicMean<eT> karcher_mean(const std::vector<arma::Mat<eT>>& data,
+                                  const std::vector<double>& w, double tol, int maxit,
+                                  int threads) {
+  BasicMean<eT> out;
   out.basis = chordal_mean(data, w);
   const std::vector<double> v = normalised(w);
-  Maps maps;
-  MeanLog m;
-  arma::mat next;
+  BasicMaps<eT> maps;
+  MeanLog<eT> m;
+  arma::Mat<eT> next;
   double smallest = std::numeric_limits<double>::infinity();
   int since = 0;
   for (int k = 0;; ++k) {
