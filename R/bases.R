@@ -250,19 +250,18 @@ complex_sets <- function(sets, bases, counts, what, orthonormalize, checked) {
   }
   cols <- vapply(bases, ncol, 0L)
   if (!is.null(checked)) checked(cols, what)
-  for (i in seq_along(bases)) {
-    X <- bases[[i]] + 0i
-    if (orthonormalize) {
-      q <- complex_q(X)
+  if (orthonormalize) {
+    for (i in seq_along(bases)) {
+      q <- complex_q(bases[[i]] + 0i)
       if (q$rank < cols[[i]]) rank_error(what(i), q$rank, rows, cols[[i]])
-      X <- q$Q
-    } else {
-      deviation <- complex_deviation(X)
-      if (is.na(deviation) || deviation > orthonormal_tolerance) {
-        orthonormal_error(what(i), deviation)
-      }
+      bases[i] <- list(q$Q)
     }
-    bases[i] <- list(stack_complex(X))
+  }
+  stacked <- .Call(`_Velmora_cpp_stack_complex`, bases, !orthonormalize)
+  bases <- stacked$bases
+  if (!orthonormalize) {
+    far <- which(is.na(stacked$deviation) | stacked$deviation > orthonormal_tolerance)
+    if (length(far)) orthonormal_error(what(far[[1L]]), stacked$deviation[[far[[1L]]]])
   }
   ends <- cumsum(counts)
   for (k in seq_along(sets)) {

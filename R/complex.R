@@ -48,7 +48,3 @@ complex_q <- function(X) {
   list(Q = qr.Q(q), rank = rank)
 }
 
-# max |X^H X - I|, the orthonormality check of real bases, for complex X.
-complex_deviation <- function(X) {
-  max(Mod(crossprod(Conj(X), X) - diag(ncol(X))))
-}

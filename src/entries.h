@@ -42,6 +42,7 @@ SEXP _Velmora_cpp_prepared_live(SEXP);
 SEXP _Velmora_cpp_prepared_release(SEXP);
 SEXP _Velmora_cpp_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_radius_result(SEXP, SEXP, SEXP);
+SEXP _Velmora_cpp_stack_complex(SEXP, SEXP);
 }
 
 #endif

@@ -61,6 +61,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_prepared_release", routine(&_Velmora_cpp_prepared_release), 1},
     {"_Velmora_cpp_radius", routine(&_Velmora_cpp_radius), 9},
     {"_Velmora_cpp_radius_result", routine(&_Velmora_cpp_radius_result), 3},
+    {"_Velmora_cpp_stack_complex", routine(&_Velmora_cpp_stack_complex), 2},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

@@ -9,6 +9,7 @@
 #include "config.h"
 #include "householder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -28,6 +29,27 @@ struct Arithmetic {
 };
 
 namespace complex {
+
+// The largest |(X^H X - I)_ab| of a stacked basis [Re X; Im X] (2n x p,
+// column-major): how far X is from orthonormal.
+inline double deviation(const double* s, std::size_t n, std::size_t p) {
+  double worst = 0.0;
+  for (std::size_t a = 0; a < p; ++a) {
+    const double* xa = s + a * 2 * n;
+    for (std::size_t b = 0; b < p; ++b) {
+      const double* xb = s + b * 2 * n;
+      double re = a == b ? -1.0 : 0.0, im = 0.0;
+      for (std::size_t r = 0; r < n; ++r) {
+        re += xa[r] * xb[r] + xa[n + r] * xb[n + r];
+        im += xa[r] * xb[n + r] - xa[n + r] * xb[r];
+      }
+      const double m = std::hypot(re, im);
+      if (std::isnan(m)) return m;
+      worst = std::max(worst, m);
+    }
+  }
+  return worst;
+}
 
 // [Im B; -Re B] of stacked B (2n x c), into out: A_s' of it is Im(A^H B).
 inline void turn(const double* B, std::size_t n, std::size_t c, double* out) {
