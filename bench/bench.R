@@ -44,26 +44,7 @@ rows <- function(bases, metric, double, threads = 1L) {
   .Call(within_routine, NULL, bases, 1, length(bases) - 1, metric, double, as.integer(threads))
 }
 
-build_tools <- function() {
-  dir <- tempfile("velmora-bench")
-  dir.create(dir)
-  src <- file.path(dir, "peak.cpp")
-  file.copy(file.path("bench", "peak.cpp"), src)
-  r <- file.path(R.home("bin"), "R")
-  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
-  Sys.setenv(PKG_CPPFLAGS = paste0("-I", shQuote(normalizePath("src"))))
-  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
-  so <- file.path(dir, paste0("peak", .Platform$dynlib.ext))
-  out <- system2(r, c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)), stdout = TRUE, stderr = TRUE)
-  if (!file.exists(so)) stop(paste(out, collapse = "\n"))
-  dll <- dyn.load(so)
-  function(name) getNativeSymbolInfo(name, dll)
-}
-
-random_bases <- function(count, n, p, seed) {
-  set.seed(seed)
-  lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p), n))))
-}
+source(file.path("bench", "tools.R"))
 
 # One common basis plus 1e-6 noise each, orthonormalised: bootstrap,
 # leave-one-out and convergence checks look like this.
@@ -136,6 +117,7 @@ median_rounds <- function(timings) {
 }
 
 tool <- build_tools()
+if (is.null(tool)) stop("bench/peak.cpp could not be built")
 python <- find_numpy()
 pin(core)
 peak <- .Call(tool("bench_peak"))

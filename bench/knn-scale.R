@@ -12,33 +12,11 @@ sizes <- as.numeric(strsplit(Sys.getenv("VELMORA_BENCH_KNN_N", "1e4,1e5"), ",")[
 all_threads <- min(8L, parallel::detectCores())
 k <- 10L
 
-build_peak <- function() {
-  dir <- tempfile("velmora-knn")
-  dir.create(dir)
-  src <- file.path(dir, "peak.cpp")
-  file.copy(file.path("bench", "peak.cpp"), src)
-  old <- Sys.getenv("PKG_CPPFLAGS", unset = NA)
-  inc <- c(normalizePath(file.path("inst", "include", "velmora")),
-           system.file("include", package = "RcppArmadillo"))
-  Sys.setenv(PKG_CPPFLAGS = paste(c(paste0("-I", shQuote(inc)), "-DARMA_32BIT_WORD=1"),
-                                  collapse = " "))
-  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CPPFLAGS") else Sys.setenv(PKG_CPPFLAGS = old))
-  so <- file.path(dir, paste0("peak", .Platform$dynlib.ext))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
-                 stdout = TRUE, stderr = TRUE)
-  if (!file.exists(so)) return(NA)
-  peak <- .Call(getNativeSymbolInfo("bench_peak", dyn.load(so)))
-  peak[[max(which(!is.na(peak[1:3])))]]
-}
-
-random_bases <- function(count, n, p, seed = 1) {
-  set.seed(seed)
-  lapply(seq_len(count), function(i) qr.Q(qr(matrix(rnorm(n * p), n))))
-}
+source(file.path("bench", "tools.R"))
 
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 
-peak <- build_peak()
+peak <- widest_peak(build_tools())
 cat("Velmora kNN at scale, ", format(Sys.time(), "%Y-%m-%d %H:%M"), "; product path ",
     .Call(get("_Velmora_cpp_product_path", envir = asNamespace("Velmora"))), "\n", sep = "")
 cat(sprintf("peak of separate multiply and add on one core: %.1f GFLOPS\n", peak / 1e9))

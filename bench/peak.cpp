@@ -56,7 +56,7 @@ __attribute__((target("avx2"))) double peak_avx2(long iters, double* sink) {
 #pragma GCC unroll 12
     for (int k = 0; k < chains; ++k) {
       __asm__ volatile("" : "+x"(x));
-      acc[k] = _mm256_add_pd(acc[k], velmora::packet::Avx2::sep(_mm256_mul_pd(x, (k & 1) ? y1 : y0)));
+      acc[k] = _mm256_add_pd(acc[k], velmora::packet::avx2::sep(_mm256_mul_pd(x, (k & 1) ? y1 : y0)));
     }
   }
   const double t = seconds_since(t0);
@@ -76,7 +76,7 @@ __attribute__((target("avx512f"))) double peak_avx512(long iters, double* sink) 
 #pragma GCC unroll 12
     for (int k = 0; k < chains; ++k) {
       __asm__ volatile("" : "+v"(x));
-      acc[k] = _mm512_add_pd(acc[k], velmora::packet::Avx512::sep(_mm512_mul_pd(x, (k & 1) ? y1 : y0)));
+      acc[k] = _mm512_add_pd(acc[k], velmora::packet::avx512::sep(_mm512_mul_pd(x, (k & 1) ? y1 : y0)));
     }
   }
   const double t = seconds_since(t0);
