@@ -43,6 +43,13 @@ inline const arma::mat& element(const Bases& set, std::size_t i) {
   return set[i];
 }
 
+// The most columns of bases j0..j1-1.
+inline std::size_t p_max_y(const Bases& set, std::size_t j0, std::size_t j1) {
+  std::size_t p = 0;
+  for (std::size_t j = j0; j < j1; ++j) p = std::max<std::size_t>(p, element(set, j).n_cols);
+  return p;
+}
+
 
 using sizes::product_chunk_entries;
 // Pairs of a paired block per thread task: enough that taking a task costs
@@ -178,6 +185,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     }
   }
   const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
+  constexpr bool bounded = !std::is_same<Keep, AllPairs>::value;
+  // A search on real bases of a few rows tests f from sums of squares
+  // alone (complex ones and longer ones take the whole product first).
+  const bool by_squares = bounded && !complex && run.packed.rows() <= sizes::row_block;
+  const bool chordal = metric.form == shortcut::Form::chordal;
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
@@ -193,6 +205,65 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     std::size_t end = j + 1;
     while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
     const std::size_t c1 = run.packed.offset(end - run.base);
+    // the chunk's columns of each pair, read once for all its rows
+    thread_local std::vector<std::size_t> at;
+    at.resize(end - j + 1);
+    for (std::size_t t = 0; t <= end - j; ++t) at[t] = run.packed.offset(j + t - run.base) - c0;
+    if (by_squares) {
+      // f of every pair first, from the columns' sums of squares alone;
+      // the exact product only of the pairs the bound keeps
+      const std::size_t s0 = product::squares_start(c0), ld = product::squares_width(c0, c1);
+      buf.resize((i1 - i0) * ld);
+      product::squares_block(x, i1 - i0, run.packed, c0, c1, buf.data(), ld);
+      thread_local std::vector<double> pm_store;
+      pm_store.resize(p_max * p_max_y(set, j, end));
+      double* const pm = pm_store.data();
+      const std::size_t* const offs = at.data();
+      const std::size_t m = end - j;
+      // Y's bases all of one width (the usual case): f of a pair is the
+      // sum of a fixed number of squares at a fixed stride
+      const std::size_t p2_all = offs[m] % m == 0 && offs[m] / m <= 4 ? offs[m] / m : 0;
+      bool uniform = p2_all > 0;
+      for (std::size_t t = 0; t <= m && uniform; ++t) uniform = offs[t] == t * p2_all;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const std::size_t p1 = x[i - i0].cols;
+        const double* sq = buf.data() + (i - i0) * ld + (c0 - s0);
+        engine.set_row(element(xs, i));
+        // the exact product of a pair the bound keeps, and its distance
+        const auto exact = [&](std::size_t jj, std::size_t o, std::size_t p2) {
+          product::multiply(x[i - i0].data, p1, run.packed, c0 + o, c0 + o + p2, pm);
+          double d = 0.0;
+          if (chordal && engine.quick_chordal(pm, p1, p2, d)) {
+            put(i, jj, d);
+            return;
+          }
+          put(i, jj, engine.distance(element(set, jj), metric, pm));
+        };
+        const auto fixed = [&](auto width) {
+          constexpr std::size_t P = decltype(width)::value;
+          for (std::size_t t = 0; t < m; ++t) {
+            double f = sq[t * P];
+            for (std::size_t c = 1; c < P; ++c) f += sq[t * P + c];
+            if (keep(i, j + t, f, p1, P)) exact(j + t, t * P, P);
+          }
+        };
+        switch (uniform ? p2_all : 0) {
+          case 1: fixed(std::integral_constant<std::size_t, 1>()); break;
+          case 2: fixed(std::integral_constant<std::size_t, 2>()); break;
+          case 3: fixed(std::integral_constant<std::size_t, 3>()); break;
+          case 4: fixed(std::integral_constant<std::size_t, 4>()); break;
+          default:
+            for (std::size_t t = 0; t < m; ++t) {
+              const std::size_t o = offs[t], p2 = offs[t + 1] - o;
+              double f = 0.0;
+              for (std::size_t c = o; c < o + p2; ++c) f += sq[c];
+              if (keep(i, j + t, f, p1, p2)) exact(j + t, o, p2);
+            }
+        }
+      }
+      j = end;
+      continue;
+    }
     const std::size_t size = p_all * (c1 - c0);
     buf.resize(complex ? 3 * size : size);
     product::multiply_block(x, i1 - i0, run.packed, c0, c1, buf.data());
@@ -202,20 +273,14 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       product::multiply_block(xi, i1 - i0, run.re, c0, c1, buf.data() + 2 * size);
       complex::imaginary(buf.data() + size, buf.data() + 2 * size, size);
     }
-    // the chunk's columns of each pair, read once for all its rows
-    thread_local std::vector<std::size_t> at;
-    at.resize(end - j + 1);
-    for (std::size_t t = 0; t <= end - j; ++t) at[t] = run.packed.offset(j + t - run.base) - c0;
     // a bounded search: each column's sum of squares, in one pass over the
     // row's products, so that a pair's f is the sum of its columns'
-    constexpr bool bounded = !std::is_same<Keep, AllPairs>::value;
     thread_local std::vector<double> squares;
     if (bounded) squares.resize(c1 - c0);
     const double* m = buf.data();
     for (std::size_t i = i0; i < i1; ++i) {
       const std::size_t p1 = x[i - i0].cols;
       engine.set_row(element(xs, i));
-      const bool chordal = metric.form == shortcut::Form::chordal;
       if (bounded) bounds::column_squares(m, p1, c1 - c0, squares.data());
       for (std::size_t jj = j; jj < end; ++jj) {
         const std::size_t o = at[jj - j], p2 = at[jj - j + 1] - o;

@@ -146,6 +146,7 @@ namespace detail {
 
 using packet::separate;
 using simd::Job;
+using simd::SquaresJob;
 using simd::Tile;
 
 // How one basis of X is cut into tiles: its columns split into near-equal
@@ -245,6 +246,92 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
   }
 }
 
+// The bounds' tiles of a block: bases of one width side by side (as many
+// as the path's widest tile holds), a basis wider than that cut into parts
+// whose squares are added.
+struct SquaresPlan {
+  std::size_t col, row;  // first column in the copy of X; first basis
+  int mr, group;
+  bool add;
+};
+
+inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t count,
+                        const Packed& Y, std::size_t c0, std::size_t c1, double* out,
+                        std::size_t ld) {
+  const std::size_t n = Y.rows(), vw = K.vw;
+  const int mr_max = K.shape->mr_max;
+  // X's columns side by side, so that a tile can span several bases
+  thread_local std::vector<double> xcopy;
+  std::size_t all_cols = 0;
+  for (std::size_t r = 0; r < count; ++r) all_cols += xs[r].cols;
+  xcopy.resize(all_cols * n);
+  thread_local std::vector<SquaresPlan> plans;
+  plans.clear();
+  std::size_t col = 0;
+  for (std::size_t r = 0; r < count;) {
+    const std::size_t p = xs[r].cols;
+    if (p == 0) {
+      std::fill(out + r * ld, out + (r + 1) * ld, 0.0);
+      ++r;
+      continue;
+    }
+    if (p > static_cast<std::size_t>(mr_max)) {
+      const std::size_t parts = (p + mr_max - 1) / mr_max;
+      std::size_t a = 0;
+      for (std::size_t t = 0; t < parts; ++t) {
+        const int width = static_cast<int>(p / parts + (t < p % parts ? 1 : 0));
+        plans.push_back({col + a, r, width, width, t > 0});
+        a += static_cast<std::size_t>(width);
+      }
+      std::copy(xs[r].data, xs[r].data + p * n, xcopy.data() + col * n);
+      col += p;
+      ++r;
+      continue;
+    }
+    // the run of bases of this width that one tile takes
+    std::size_t take = 0;
+    while (r + take < count && xs[r + take].cols == p &&
+           (take + 1) * p <= static_cast<std::size_t>(mr_max)) {
+      std::copy(xs[r + take].data, xs[r + take].data + p * n, xcopy.data() + (col + take * p) * n);
+      ++take;
+    }
+    plans.push_back({col, r, static_cast<int>(take * p), static_cast<int>(p), false});
+    col += take * p;
+    r += take;
+  }
+  const std::size_t start = c0 - c0 % vw, span = c1 - start;
+  SquaresJob job;
+  job.ldx = n;
+  job.y = Y.panel(0);
+  job.ps = Y.panel_stride();
+  job.rows = n;
+  job.ldo = ld;
+  // the columns a stretch at a time, of about 16 KB of panels, which every
+  // tile reads from the first-level cache
+  const std::size_t stretch =
+      std::max<std::size_t>(vw, (sizes::squares_stretch / std::max<std::size_t>(n, 1)) / vw * vw);
+  for (std::size_t b0 = 0; b0 < span; b0 += stretch) {
+    const std::size_t b1 = std::min(span, b0 + stretch);
+    for (const SquaresPlan& pl : plans) {
+      const int vecs = K.shape->nv_max(pl.mr);
+      const std::size_t step = static_cast<std::size_t>(vecs) * vw;
+      const simd::SquaresTile whole = K.squares(pl.mr, vecs);
+      job.x = xcopy.data() + pl.col * n;
+      job.group = pl.group;
+      job.add = pl.add;
+      for (std::size_t b = b0; b < b1; b += step) {
+        job.s = start + b;
+        job.out = out + pl.row * ld + b;
+        if (b1 - b >= step) {
+          whole(job);
+        } else {
+          K.squares(pl.mr, static_cast<int>((b1 - b + vw - 1) / vw))(job);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace detail
 
 // For each of the count (at most max_block) bases X_r of Y.rows() rows,
@@ -257,6 +344,29 @@ inline void multiply_block(const Basis* xs, std::size_t count, const Packed& Y, 
   if (c0 > c1 || c1 > Y.cols()) throw std::invalid_argument("product columns out of range");
   if (count > max_block) throw std::invalid_argument("too many bases for one product");
   detail::run(simd::kernels(path), xs, count, Y, c0, c1, out);
+}
+
+// For the bounds of a search, for each of the count (at most max_block)
+// bases X_r of Y.rows() rows: the sum over X_r's columns a of
+// (X_r[, a] . Y[, j])^2 for every column j of [c0, c1), at
+// out[r * ld + j - squares_start(c0)]. ld is at least
+// squares_width(c0, c1), whose entries beyond c1 are written too. The
+// order of these sums is not the exact product's: only a bound reads them.
+inline std::size_t squares_start(std::size_t c0, Path path = Path::automatic) {
+  return c0 - c0 % simd::kernels(path).vw;
+}
+inline std::size_t squares_width(std::size_t c0, std::size_t c1, Path path = Path::automatic) {
+  const std::size_t vw = simd::kernels(path).vw, span = c1 - squares_start(c0, path);
+  return (span + vw - 1) / vw * vw;
+}
+inline void squares_block(const Basis* xs, std::size_t count, const Packed& Y, std::size_t c0,
+                          std::size_t c1, double* out, std::size_t ld,
+                          Path path = Path::automatic) {
+  if (c0 > c1 || c1 > Y.cols()) throw std::invalid_argument("product columns out of range");
+  if (count > max_block) throw std::invalid_argument("too many bases for one product");
+  if (ld < squares_width(c0, c1, path)) throw std::invalid_argument("squares row too short");
+  if (c0 == c1) return;
+  detail::squares_run(simd::kernels(path), xs, count, Y, c0, c1, out, ld);
 }
 
 // out (p1 x (c1 - c0), column-major) = X' Y[, c0:c1), where X is

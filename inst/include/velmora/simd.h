@@ -53,6 +53,27 @@ struct Job {
 };
 
 typedef void (*Tile)(const Job&);
+
+// One tile of the sums of squares that bound a search: MR columns of X, in
+// groups of `group` (one basis each, or a part of one), against NV vectors
+// of packed columns over all `rows` rows; for each group g, lane j of
+// vector v gets the sum over the group's columns a of (X_a . Y_j)^2, stored
+// (or added, `add`) at out[g * ldo + v * vw + j]. Only a search's test reads
+// them, so their order of sums is free (its slack covers any order).
+struct SquaresJob {
+  const double* x;  // column a at x + a * ldx
+  std::size_t ldx;
+  const double* y;  // panel 0 of the packed columns, from row 0
+  std::size_t ps;   // panel stride
+  std::size_t s;    // packed column of lane 0, a multiple of the vector width
+  std::size_t rows;
+  int group;
+  bool add;
+  double* out;
+  std::size_t ldo;
+};
+
+typedef void (*SquaresTile)(const SquaresJob&);
 typedef void (*Residual)(const double*, const double*, std::size_t, std::size_t, std::size_t,
                          const double*, std::size_t, std::size_t, double*, double (*)[4]);
 typedef void (*Dots)(const double*, std::size_t, std::size_t, const double*, std::size_t,
@@ -74,6 +95,7 @@ struct Kernels {
   Axpy axpy;    // y -= f x over whole vectors: returns the rows done
   Axpys axpys;  // y -= sum_a u_a V_a over whole vectors: returns the rows done
   Panel panel;  // the panel products of a QR step
+  SquaresTile (*squares)(int mr, int nv);  // the bounds' tiles, of the product's shapes
 };
 
 namespace detail {

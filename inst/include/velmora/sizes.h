@@ -35,6 +35,11 @@ constexpr std::size_t block_columns = 48;
 // entries, so that the chunk stays in cache while its pairs are finished.
 constexpr std::size_t product_chunk_entries = std::size_t(1) << 16;
 
+// The bounds' tiles take the packed columns about this many doubles of
+// panels at a time (16 KB), so that each stretch is read from memory once
+// and then from the first-level cache by every tile of the block.
+constexpr std::size_t squares_stretch = 2048;
+
 // Columns of B the residual forms in one pass over L: each pass then feeds
 // eight independent sums rather than two chained ones.
 constexpr std::size_t residual_width = 4;
