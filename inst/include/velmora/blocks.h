@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -133,14 +134,40 @@ struct PackedRun {
 // in order. Products are formed a chunk of bases at a time, every row of
 // the block in one pass over the chunk's packed columns, so that they
 // stream from memory once per block rather than once per row.
-// keep(i, j, f, p1, p2), given f = ||X'Y||_F^2 of the pair's product,
-// says whether it is computed at all (a search drops those its bound rules
-// out); pairs that take no packed product are always computed.
+// A search's screen drops pairs by their f = ||X'Y||_F^2 alone: a pair of
+// bases i and j (p1 and p2 columns) is computed unless
+// f < min(p1, p2) * min(row(i), col(j)) (bounds.h gives the weights, which
+// only rise as the lists fill, so that a stale one drops fewer pairs).
+// AllPairs computes every pair, as does a screen that is not active; pairs
+// that take no packed product are always computed.
 struct AllPairs {
-  bool operator()(std::size_t, std::size_t, double, std::size_t, std::size_t) const {
-    return true;
-  }
+  static constexpr bool screens = false;
+  bool active = false;
+  double row(std::size_t) const { return -std::numeric_limits<double>::infinity(); }
+  double col(std::size_t) const { return -std::numeric_limits<double>::infinity(); }
 };
+
+template <typename Row, typename Col>
+struct Screen {
+  static constexpr bool screens = true;
+  bool active;
+  Row row;
+  Col col;
+};
+
+template <typename Row, typename Col>
+Screen<Row, Col> screen(bool active, Row row, Col col) {
+  return {active, row, col};
+}
+
+// The weight of a side that does not screen.
+inline double no_weight(std::size_t) { return std::numeric_limits<double>::infinity(); }
+
+// Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance
+// that allows w: f >= k w (NaN: computed, its error then given as ever).
+inline bool within_level(double f, std::size_t p1, std::size_t p2, double w) {
+  return !(f < static_cast<double>(std::min(p1, p2)) * w);
+}
 
 template <typename Put, typename Keep = AllPairs>
 inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std::size_t i1,
@@ -185,7 +212,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     }
   }
   const std::size_t limit = std::max<std::size_t>(1, product_chunk_entries / p_all);
-  constexpr bool bounded = !std::is_same<Keep, AllPairs>::value;
+  const bool bounded = Keep::screens && keep.active;
   // A search on real bases of a few rows tests f from sums of squares
   // alone (complex ones and longer ones take the whole product first).
   const bool by_squares = bounded && !complex && run.packed.rows() <= sizes::row_block;
@@ -225,6 +252,14 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       const std::size_t p2_all = offs[m] % m == 0 && offs[m] / m <= 4 ? offs[m] / m : 0;
       bool uniform = p2_all > 0;
       for (std::size_t t = 0; t <= m && uniform; ++t) uniform = offs[t] == t * p2_all;
+      thread_local std::vector<double> wj_store;
+      wj_store.resize(m);
+      double* const wj = wj_store.data();
+      for (std::size_t t = 0; t < m; ++t) wj[t] = keep.col(j + t);
+      thread_local std::vector<double> tj_store;
+      tj_store.resize(m);
+      double* const tj = tj_store.data();
+      double tj_of = -1.0;
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t p1 = x[i - i0].cols;
         const double* sq = buf.data() + (i - i0) * ld + (c0 - s0);
@@ -239,12 +274,38 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           }
           put(i, jj, engine.distance(element(set, jj), metric, pm));
         };
+        const double wi = keep.row(i);
         const auto fixed = [&](auto width) {
           constexpr std::size_t P = decltype(width)::value;
-          for (std::size_t t = 0; t < m; ++t) {
+          const double kk = static_cast<double>(std::min(p1, P));
+          // the chunk's thresholds, f below both of which drops a pair
+          if (kk != tj_of) {
+            for (std::size_t t = 0; t < m; ++t) tj[t] = kk * wj[t];
+            tj_of = kk;
+          }
+          const double ti = kk * wi;
+          const auto f_of = [sq](std::size_t t) {
             double f = sq[t * P];
             for (std::size_t c = 1; c < P; ++c) f += sq[t * P + c];
-            if (keep(i, j + t, f, p1, P)) exact(j + t, t * P, P);
+            return f;
+          };
+          std::size_t t = 0;
+          // four at a time without a branch each, as nearly all are dropped
+          for (; t + 4 <= m; t += 4) {
+            bool any = false;
+            for (std::size_t u = 0; u < 4; ++u) {
+              const double f = f_of(t + u);
+              any |= !(f < ti) | !(f < tj[t + u]);
+            }
+            if (!any) continue;
+            for (std::size_t u = 0; u < 4; ++u) {
+              const double f = f_of(t + u);
+              if (!(f < ti) || !(f < tj[t + u])) exact(j + t + u, (t + u) * P, P);
+            }
+          }
+          for (; t < m; ++t) {
+            const double f = f_of(t);
+            if (!(f < ti) || !(f < tj[t])) exact(j + t, t * P, P);
           }
         };
         switch (uniform ? p2_all : 0) {
@@ -257,7 +318,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
               const std::size_t o = offs[t], p2 = offs[t + 1] - o;
               double f = 0.0;
               for (std::size_t c = o; c < o + p2; ++c) f += sq[c];
-              if (keep(i, j + t, f, p1, p2)) exact(j + t, o, p2);
+              if (within_level(f, p1, p2, std::min(wi, wj[t]))) exact(j + t, o, p2);
             }
         }
       }
@@ -288,7 +349,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
         if (bounded) {
           double f = 0.0;
           for (std::size_t c = o; c < o + p2; ++c) f += squares[c];
-          if (!keep(i, jj, f, p1, p2)) continue;
+          if (!within_level(f, p1, p2, std::min(keep.row(i), keep.col(jj)))) continue;
         }
         double d = 0.0;
         if (complex) {
@@ -470,12 +531,6 @@ inline bounds::Level search_level(const Metric& metric, Arithmetic accurate, con
   return bounds::Level(metric.share, accurate, n, fewest, most, apart);
 }
 
-// Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance
-// that allows w: f >= k w (NaN: computed, its error then given as ever).
-inline bool within_level(double f, std::size_t p1, std::size_t p2, double w) {
-  return !(f < static_cast<double>(std::min(p1, p2)) * w);
-}
-
 // Rows first..last of a within-set search, checked as knn_rows() and
 // radius_rows() take them: the rows with pairs end at `end`.
 inline bool within_rows(std::size_t N, std::size_t first, std::size_t last, std::size_t& end) {
@@ -523,12 +578,9 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
     return;
   }
   lists.watch(level);
+  const auto weight = [&lists, from](std::size_t e) { return lists.weight(e - from); };
   detail::within_blocks(data, first, end, accurate, threads, metric, put, packed,
-                        [&lists, from](std::size_t i, std::size_t j, double f, std::size_t p1,
-                                       std::size_t p2) {
-                          const double w = std::min(lists.weight(i - from), lists.weight(j - from));
-                          return detail::within_level(f, p1, p2, w);
-                        });
+                        detail::screen(true, weight, weight));
 }
 
 // Queries first..last against every basis of `data`: query q goes to list
@@ -563,10 +615,8 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
           [&lists, q, origin](std::size_t, std::size_t j, double d) {
             lists.offer(q, d, origin + static_cast<double>(j + 1));
           },
-          [&lists, q, bounded](std::size_t, std::size_t, double f, std::size_t p1,
-                               std::size_t p2) {
-            return !bounded || detail::within_level(f, p1, p2, lists.weight(q));
-          });
+          detail::screen(bounded, [&lists, q](std::size_t) { return lists.weight(q); },
+                         detail::no_weight));
     };
   });
 }
@@ -582,7 +632,8 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
   const Metric& metric = checked_metric(name);
   std::size_t end = 0;
   if (!detail::within_rows(data.size(), first, last, end)) return;
-  const double w = detail::search_level(metric, accurate, &data)(r);
+  const bounds::Level level = detail::search_level(metric, accurate, &data);
+  const double w = level(r);
   const std::size_t N = data.size();
   const detail::PackedRun run(data, first + 1, threads, accurate && accurate.complex);
   const std::vector<std::size_t> blocks =
@@ -597,8 +648,8 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
         out.push_back(origin + static_cast<double>(j + 1));
         out.push_back(d);
       };
-      const auto keep = [w](std::size_t, std::size_t, double f, std::size_t p1,
-                            std::size_t p2) { return detail::within_level(f, p1, p2, w); };
+      const auto keep = detail::screen(level.active(), [w](std::size_t) { return w; },
+                                       detail::no_weight);
       const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
       for (std::size_t i = i0; i + 1 < i1; ++i) {
         detail::block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, metric, put,
@@ -620,7 +671,8 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
   const std::size_t N = data.size();
   if (N == 0 || first > last) return;
   const std::size_t rows = last - first + 1;
-  const double w = detail::search_level(metric, accurate, &query, &data)(r);
+  const bounds::Level level = detail::search_level(metric, accurate, &query, &data);
+  const double w = level(r);
   const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads, accurate && accurate.complex);
   const std::size_t pieces = detail::query_pieces(rows, N, threads);
   std::vector<std::vector<double>> found(rows * pieces);
@@ -637,9 +689,7 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
             out.push_back(origin + static_cast<double>(j + 1));
             out.push_back(d);
           },
-          [w](std::size_t, std::size_t, double f, std::size_t p1, std::size_t p2) {
-            return detail::within_level(f, p1, p2, w);
-          });
+          detail::screen(level.active(), [w](std::size_t) { return w; }, detail::no_weight));
     };
   });
   for (const std::vector<double>& f : found) hits.insert(hits.end(), f.begin(), f.end());

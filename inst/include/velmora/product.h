@@ -307,9 +307,11 @@ inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t cou
   job.rows = n;
   job.ldo = ld;
   // the columns a stretch at a time, of about 16 KB of panels, which every
-  // tile reads from the first-level cache
+  // tile reads from the first-level cache; a multiple of every tile's step
+  // (8, 12, 16 or 32 columns on AVX2), so that only the last is cut short
+  const std::size_t unit = 24 * vw;
   const std::size_t stretch =
-      std::max<std::size_t>(vw, (sizes::squares_stretch / std::max<std::size_t>(n, 1)) / vw * vw);
+      std::max<std::size_t>(unit, sizes::squares_stretch / std::max<std::size_t>(n, 1) / unit * unit);
   for (std::size_t b0 = 0; b0 < span; b0 += stretch) {
     const std::size_t b1 = std::min(span, b0 + stretch);
     for (const SquaresPlan& pl : plans) {
@@ -319,14 +321,16 @@ inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t cou
       job.x = xcopy.data() + pl.col * n;
       job.group = pl.group;
       job.add = pl.add;
-      for (std::size_t b = b0; b < b1; b += step) {
+      const std::size_t whole_steps = (b1 - b0) / step, b = b0 + whole_steps * step;
+      job.s = start + b0;
+      job.out = out + pl.row * ld + b0;
+      job.steps = whole_steps;
+      if (whole_steps > 0) whole(job);
+      if (b < b1) {
         job.s = start + b;
         job.out = out + pl.row * ld + b;
-        if (b1 - b >= step) {
-          whole(job);
-        } else {
-          K.squares(pl.mr, static_cast<int>((b1 - b + vw - 1) / vw))(job);
-        }
+        job.steps = 1;
+        K.squares(pl.mr, static_cast<int>((b1 - b + vw - 1) / vw))(job);
       }
     }
   }

@@ -54,11 +54,12 @@ struct Job {
 
 typedef void (*Tile)(const Job&);
 
-// One tile of the sums of squares that bound a search: MR columns of X, in
+// The tiles of the sums of squares that bound a search: MR columns of X, in
 // groups of `group` (one basis each, or a part of one), against NV vectors
-// of packed columns over all `rows` rows; for each group g, lane j of
-// vector v gets the sum over the group's columns a of (X_a . Y_j)^2, stored
-// (or added, `add`) at out[g * ldo + v * vw + j]. Only a search's test reads
+// of packed columns over all `rows` rows, `steps` times over the next
+// NV vectors; for each group g, lane j of the columns from s gets the sum
+// over the group's columns a of (X_a . Y_j)^2, stored (or added, `add`) at
+// out[g * ldo + j]. Only a search's test reads
 // them, so their order of sums is free (its slack covers any order).
 struct SquaresJob {
   const double* x;  // column a at x + a * ldx
@@ -66,7 +67,7 @@ struct SquaresJob {
   const double* y;  // panel 0 of the packed columns, from row 0
   std::size_t ps;   // panel stride
   std::size_t s;    // packed column of lane 0, a multiple of the vector width
-  std::size_t rows;
+  std::size_t rows, steps;
   int group;
   bool add;
   double* out;
