@@ -10,6 +10,7 @@
 #include <velmora/residual.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -73,6 +74,63 @@ inline std::uint64_t products(velmora::product::Path path) {
     }
   }
   return hash.h;
+}
+
+// The bounds' sums of squares against those of the exact products: X's
+// bases of one width side by side in a tile, wider than a tile, and mixed;
+// Y's columns from offsets inside a panel, several stretches of columns.
+// Their order of sums is free, so they are held to a tolerance.
+inline bool squares(velmora::product::Path path, std::string& what) {
+  namespace vp = velmora::product;
+  Lcg rng{4};
+  for (std::size_t n : {std::size_t(1), std::size_t(10), std::size_t(37)}) {
+    std::vector<std::size_t> ycols;
+    for (std::size_t j = 0; j < 150; ++j) ycols.push_back(j % 7 == 3 ? 3 : 2);
+    std::vector<std::vector<double>> ys;
+    std::vector<vp::Basis> yb;
+    for (std::size_t c : ycols) ys.push_back(rng.fill(n * c));
+    for (std::size_t j = 0; j < ys.size(); ++j) yb.push_back(vp::Basis{ys[j].data(), ycols[j]});
+    vp::Packed packed;
+    packed.pack(n, yb.data(), yb.size());
+    const std::vector<std::vector<std::size_t>> blocks = {
+        {2, 2, 2, 2, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {3, 3, 3, 5}, {7, 9, 13, 17, 2, 1}};
+    for (const std::vector<std::size_t>& xcols : blocks) {
+      std::vector<std::vector<double>> xs;
+      std::vector<vp::Basis> xb;
+      std::size_t all = 0;
+      for (std::size_t c : xcols) {
+        xs.push_back(rng.fill(n * c));
+        all += c;
+      }
+      for (std::size_t j = 0; j < xs.size(); ++j) xb.push_back(vp::Basis{xs[j].data(), xcols[j]});
+      const std::size_t P = packed.cols();
+      const std::size_t ranges[][2] = {{0, P}, {5, P}, {1, 2}, {3, 36}, {13, 300}};
+      for (const auto& r : ranges) {
+        const std::size_t w = r[1] - r[0];
+        std::vector<double> exact(all * w);
+        vp::multiply_block(xb.data(), xb.size(), packed, r[0], r[1], exact.data(), path);
+        const std::size_t ld = vp::squares_width(r[0], r[1], path) + 3;
+        const std::size_t s0 = vp::squares_start(r[0], path);
+        std::vector<double> sq(xb.size() * ld);
+        vp::squares_block(xb.data(), xb.size(), packed, r[0], r[1], sq.data(), ld, path);
+        const double* m = exact.data();
+        for (std::size_t b = 0; b < xcols.size(); ++b) {
+          for (std::size_t j = 0; j < w; ++j) {
+            double want = 0.0;
+            for (std::size_t a = 0; a < xcols[b]; ++a) want += m[a + j * xcols[b]] * m[a + j * xcols[b]];
+            const double got = sq[b * ld + (r[0] - s0) + j];
+            if (!(std::abs(got - want) <= 1e-13 * (1.0 + want) * static_cast<double>(n))) {
+              what = "n " + std::to_string(n) + ", basis " + std::to_string(b) + ", column " +
+                     std::to_string(r[0] + j);
+              return false;
+            }
+          }
+          m += xcols[b] * w;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 // B = S - L C and its sum of squares: every width of a block of columns
@@ -164,6 +222,8 @@ void test(Check check) {
     const std::string name = vs::name(p);
     check(products(p) == products_bits, "products on " + name + " have the reference bits");
     check(residuals(p) == residuals_bits, "residuals on " + name + " have the reference bits");
+    std::string where;
+    check(squares(p, where), "sums of squares on " + name + " as the products give them " + where);
   }
   check(ran >= 2, "a vector path besides the scalar one");
   const std::string on = vs::name(vs::resolve(vs::Path::automatic));
