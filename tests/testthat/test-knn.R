@@ -272,3 +272,29 @@ test_that("pairs dropped by their bound leave the lists as a brute force gives t
     expect_identical(subspace_knn(loose, 4, "geodesic", orthonormalize = FALSE), brute_knn(D, 4))
   }
 })
+
+# The bound's tiles by shape: many bases of one width (several stretches of
+# columns, each row's pairs four at a time and a tail), bases wider than
+# one tile and widths the fixed loops do not take, each with near copies
+# so that the lists fill with pairs close to their bound.
+test_that("the bound's sums of squares drop no pair at any width", {
+  shapes <- list(list(n = 9, p = rep(2, 130)), list(n = 12, p = rep(c(5, 7, 9), 7)),
+                 list(n = 8, p = rep(c(1, 4, 2), 11)))
+  for (s in shapes) {
+    set.seed(length(s$p))
+    data <- lapply(s$p, function(p) qr.Q(qr(matrix(rnorm(s$n * p), s$n))))
+    near <- lapply(data[seq(1, length(data), by = 5)], function(B) qr.Q(qr(B + 1e-9 * rnorm(length(B)))))
+    data <- c(data, near)
+    for (m in c("geodesic", "chordal", "asimov", "martin")) {
+      D <- within_matrix(data, m)
+      expect_identical(subspace_knn(data, 5, m), brute_knn(D, 5), label = paste(m, s$n))
+      r <- unname(quantile(D[is.finite(D)], 0.02))
+      got <- subspace_radius(data, r, m)[c("dist", "id")]
+      want <- lapply(seq_len(nrow(D)), function(i) {
+        w <- which(D[i, ] <= r)
+        w[order(D[i, w], w)]
+      })
+      expect_identical(got$id, want, label = paste(m, s$n, "radius"))
+    }
+  }
+})
