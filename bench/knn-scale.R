@@ -6,7 +6,7 @@
 # recall of the exact chordal lists. Prints the core's measured peak and
 # the figure a pair is held to, 2.5 times its product's flops at that peak.
 # VELMORA_BENCH_KNN_N: the set sizes, "1e4,1e5" unless given (add 1e6 for
-# the largest; one thread runs only up to 1e4).
+# the largest; one thread runs up to 1e4, and at 10 x 2 up to 1e5).
 suppressMessages(library(Velmora))
 sizes <- as.numeric(strsplit(Sys.getenv("VELMORA_BENCH_KNN_N", "1e4,1e5"), ",")[[1]])
 all_threads <- min(8L, parallel::detectCores())
@@ -31,7 +31,7 @@ for (shape in list(c(10, 2), c(50, 3))) {
   for (N in sizes) {
     data <- random_bases(N, n, p)
     pairs <- N * (N - 1) / 2
-    for (threads in unique(c(if (N <= 1e4) 1L, all_threads))) {
+    for (threads in unique(c(if (N <= 1e4 || (n == 10 && N <= 1e5)) 1L, all_threads))) {
       bound <- seconds(subspace_radius(data, 0, "geodesic", threads = threads, progress = FALSE))
       full <- seconds(exact <- subspace_knn(data, k, "geodesic", threads = threads,
                                             progress = FALSE))
