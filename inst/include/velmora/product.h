@@ -148,13 +148,18 @@ using packet::separate;
 using simd::Job;
 using simd::Tile;
 
-// How one basis of X is cut into tiles: its columns split into near-equal
-// tiles of at most the path's mr_max, so that all tiles take the same panels and
-// each block of panels is reused by all of them from cache.
+// How X's columns are cut into tiles: a run of columns, one basis or
+// several consecutive bases of the same width narrower than a tile (copied
+// side by side, so that a tile takes columns of several of them), split
+// into near-equal tiles of at most the path's mr_max, so that all tiles
+// take the same panels and each block of panels is reused by all of them
+// from cache.
 struct Plan {
-  const double* x;
-  std::size_t cols, first;  // first: its first column among all of X's
-  double* out;
+  const double* x;                // column c of the run at x + c * ldx
+  std::size_t ldx;
+  std::size_t cols, first, width;  // first: its first column among all of X's;
+                                  // width: the columns of each of its bases
+  std::size_t from, bases;        // its bases: `bases` of them, from xs[from]
   std::size_t tiles, big_tiles;
   int small, big;
 };
@@ -168,27 +173,60 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
   const std::size_t n = Y.rows(), ncols = c1 - c0, vw = K.vw;
   const int mr_max = K.shape->mr_max;
   Plan plans[max_block];
-  std::size_t used = 0, all_cols = 0;
-  int widest = 1;
+  std::size_t used = 0, all_cols = 0, copied = 0;
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t cols = xs[r].cols;
     if (cols == 0) continue;
-    Plan& pl = plans[used++];
-    pl.x = xs[r].data;
-    pl.cols = cols;
-    pl.first = all_cols;
-    pl.out = out + all_cols * ncols;
-    pl.tiles = (cols + mr_max - 1) / mr_max;
-    pl.small = static_cast<int>(cols / pl.tiles);
-    pl.big_tiles = cols % pl.tiles;
-    pl.big = pl.small + (pl.big_tiles ? 1 : 0);
-    if (pl.big > widest) widest = pl.big;
+    if (used > 0 && cols < static_cast<std::size_t>(mr_max) && plans[used - 1].width == cols) {
+      Plan& pl = plans[used - 1];
+      copied += pl.bases == 1 ? pl.cols + cols : cols;
+      pl.cols += cols;
+      ++pl.bases;
+    } else {
+      Plan& pl = plans[used++];
+      pl.x = xs[r].data;
+      pl.ldx = n;
+      pl.cols = cols;
+      pl.first = all_cols;
+      pl.width = cols;
+      pl.from = r;
+      pl.bases = 1;
+    }
     all_cols += cols;
   }
   if (all_cols == 0 || ncols == 0) return;
   if (n == 0) {
     for (std::size_t i = 0; i < all_cols * ncols; ++i) out[i] = 0.0;
     return;
+  }
+  // where each column of X has its entry (a, 0): out_r + a
+  thread_local std::vector<double*> col_out;
+  thread_local std::vector<double> side_by_side;
+  col_out.resize(all_cols);
+  side_by_side.resize(copied * n);
+  double* copy_at = side_by_side.data();
+  int widest = 1;
+  for (std::size_t u = 0; u < used; ++u) {
+    Plan& pl = plans[u];
+    std::size_t g = pl.first;
+    for (std::size_t r = pl.from, left = pl.bases; left > 0; ++r) {
+      if (xs[r].cols == 0) continue;
+      for (std::size_t a = 0; a < pl.width; ++a) col_out[g + a] = out + g * ncols + a;
+      if (pl.bases > 1) {
+        std::memcpy(copy_at + (g - pl.first) * n, xs[r].data, pl.width * n * sizeof(double));
+      }
+      g += pl.width;
+      --left;
+    }
+    if (pl.bases > 1) {
+      pl.x = copy_at;
+      copy_at += pl.cols * n;
+    }
+    pl.tiles = (pl.cols + mr_max - 1) / mr_max;
+    pl.small = static_cast<int>(pl.cols / pl.tiles);
+    pl.big_tiles = pl.cols % pl.tiles;
+    pl.big = pl.small + (pl.big_tiles ? 1 : 0);
+    if (pl.big > widest) widest = pl.big;
   }
   // One vector count for every tile of the call, so that all of them go
   // over the same panels together.
@@ -221,20 +259,21 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
         job.ls = step;
         job.resume = k0 > 0;
         job.keep = k0 + rows < n;
-        job.ldx = n;
         job.lo = b == 0 ? lo0 : 0;
         job.hi = hi;
         double* const sums_b = passes ? sums.data() + ((b - g0) / step) * per_step : nullptr;
         for (std::size_t r = 0; r < used; ++r) {
           const Plan& pl = plans[r];
-          job.ldo = pl.cols;
+          job.ldx = pl.ldx;
+          job.ldo = pl.width;
+          job.at = (b + job.lo - lo0) * pl.width;
           const int nv = whole ? vecs : edge_vecs;
           const Tile f_big = K.tile(pl.big, nv), f_small = K.tile(pl.small, nv);
           std::size_t a0 = 0;
           for (std::size_t t = 0; t < pl.tiles; ++t) {
-            job.x = pl.x + a0 * n + k0;
+            job.x = pl.x + a0 * pl.ldx + k0;
             job.sums = passes ? sums_b + (pl.first + a0) * step : nullptr;
-            job.out = pl.out + (b + job.lo - lo0) * pl.cols + a0;
+            job.outs = col_out.data() + pl.first + a0;
             const bool is_big = t < pl.big_tiles;
             (is_big ? f_big : f_small)(job);
             a0 += static_cast<std::size_t>(is_big ? pl.big : pl.small);
