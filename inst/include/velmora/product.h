@@ -149,17 +149,13 @@ using simd::Job;
 using simd::Tile;
 
 // How X's columns are cut into tiles: a run of columns, one basis or
-// several consecutive bases of the same width narrower than a tile (copied
-// side by side, so that a tile takes columns of several of them), split
-// into near-equal tiles of at most the path's mr_max, so that all tiles
-// take the same panels and each block of panels is reused by all of them
-// from cache.
+// several consecutive bases of the same width narrower than a tile (so
+// that a tile takes columns of several of them), split into near-equal
+// tiles of at most the path's mr_max, so that all tiles take the same
+// panels and each block of panels is reused by all of them from cache.
 struct Plan {
-  const double* x;                // column c of the run at x + c * ldx
-  std::size_t ldx;
   std::size_t cols, first, width;  // first: its first column among all of X's;
-                                  // width: the columns of each of its bases
-  std::size_t from, bases;        // its bases: `bases` of them, from xs[from]
+                                   // width: the columns of each of its bases
   std::size_t tiles, big_tiles;
   int small, big;
 };
@@ -173,24 +169,17 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
   const std::size_t n = Y.rows(), ncols = c1 - c0, vw = K.vw;
   const int mr_max = K.shape->mr_max;
   Plan plans[max_block];
-  std::size_t used = 0, all_cols = 0, copied = 0;
+  std::size_t used = 0, all_cols = 0;
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t cols = xs[r].cols;
     if (cols == 0) continue;
     if (used > 0 && cols < static_cast<std::size_t>(mr_max) && plans[used - 1].width == cols) {
-      Plan& pl = plans[used - 1];
-      copied += pl.bases == 1 ? pl.cols + cols : cols;
-      pl.cols += cols;
-      ++pl.bases;
+      plans[used - 1].cols += cols;
     } else {
       Plan& pl = plans[used++];
-      pl.x = xs[r].data;
-      pl.ldx = n;
       pl.cols = cols;
       pl.first = all_cols;
       pl.width = cols;
-      pl.from = r;
-      pl.bases = 1;
     }
     all_cols += cols;
   }
@@ -199,29 +188,20 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
     for (std::size_t i = 0; i < all_cols * ncols; ++i) out[i] = 0.0;
     return;
   }
-  // where each column of X has its entry (a, 0): out_r + a
+  // each column of X, and where its entry (a, 0) goes: out_r + a
+  thread_local std::vector<const double*> col_x;
   thread_local std::vector<double*> col_out;
-  thread_local std::vector<double> side_by_side;
+  col_x.resize(all_cols);
   col_out.resize(all_cols);
-  side_by_side.resize(copied * n);
-  double* copy_at = side_by_side.data();
+  for (std::size_t r = 0, g = 0; r < count; ++r) {
+    for (std::size_t a = 0; a < xs[r].cols; ++a, ++g) {
+      col_x[g] = xs[r].data + a * n;
+      col_out[g] = out + (g - a) * ncols + a;
+    }
+  }
   int widest = 1;
   for (std::size_t u = 0; u < used; ++u) {
     Plan& pl = plans[u];
-    std::size_t g = pl.first;
-    for (std::size_t r = pl.from, left = pl.bases; left > 0; ++r) {
-      if (xs[r].cols == 0) continue;
-      for (std::size_t a = 0; a < pl.width; ++a) col_out[g + a] = out + g * ncols + a;
-      if (pl.bases > 1) {
-        std::memcpy(copy_at + (g - pl.first) * n, xs[r].data, pl.width * n * sizeof(double));
-      }
-      g += pl.width;
-      --left;
-    }
-    if (pl.bases > 1) {
-      pl.x = copy_at;
-      copy_at += pl.cols * n;
-    }
     pl.tiles = (pl.cols + mr_max - 1) / mr_max;
     pl.small = static_cast<int>(pl.cols / pl.tiles);
     pl.big_tiles = pl.cols % pl.tiles;
@@ -261,17 +241,17 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
         job.keep = k0 + rows < n;
         job.lo = b == 0 ? lo0 : 0;
         job.hi = hi;
+        job.row = k0;
         double* const sums_b = passes ? sums.data() + ((b - g0) / step) * per_step : nullptr;
         for (std::size_t r = 0; r < used; ++r) {
           const Plan& pl = plans[r];
-          job.ldx = pl.ldx;
           job.ldo = pl.width;
           job.at = (b + job.lo - lo0) * pl.width;
           const int nv = whole ? vecs : edge_vecs;
           const Tile f_big = K.tile(pl.big, nv), f_small = K.tile(pl.small, nv);
           std::size_t a0 = 0;
           for (std::size_t t = 0; t < pl.tiles; ++t) {
-            job.x = pl.x + a0 * pl.ldx + k0;
+            job.xs = col_x.data() + pl.first + a0;
             job.sums = passes ? sums_b + (pl.first + a0) * step : nullptr;
             job.outs = col_out.data() + pl.first + a0;
             const bool is_big = t < pl.big_tiles;

@@ -38,8 +38,8 @@ enum class Path { automatic, scalar, avx2, avx512, sse2, neon };
 // One tile's work: the sums of MR columns of X against NV vectors of
 // packed columns, over `rows` rows.
 struct Job {
-  const double* x;    // tile column a of X at x + a * ldx, from the pass's first row
-  std::size_t ldx;
+  const double* const* xs;  // tile column a of X at xs[a], read from its row `row`
+  std::size_t row;
   const double* y;    // panel 0 of the packed columns, from the pass's first row
   std::size_t ps;     // panel stride
   std::size_t s;      // packed column of tile column 0, a multiple of the vector width
