@@ -149,13 +149,14 @@ using simd::Job;
 using simd::SquaresJob;
 using simd::Tile;
 
-// How one basis of X is cut into tiles: its columns split into near-equal
-// tiles of at most the path's mr_max, so that all tiles take the same panels and
-// each block of panels is reused by all of them from cache.
+// How X's columns are cut into tiles: a run of columns, one basis or
+// several consecutive bases of the same width narrower than a tile (so
+// that a tile takes columns of several of them), split into near-equal
+// tiles of at most the path's mr_max, so that all tiles take the same
+// panels and each block of panels is reused by all of them from cache.
 struct Plan {
-  const double* x;
-  std::size_t cols, first;  // first: its first column among all of X's
-  double* out;
+  std::size_t cols, first, width;  // first: its first column among all of X's;
+                                   // width: the columns of each of its bases
   std::size_t tiles, big_tiles;
   int small, big;
 };
@@ -170,26 +171,43 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
   const int mr_max = K.shape->mr_max;
   Plan plans[max_block];
   std::size_t used = 0, all_cols = 0;
-  int widest = 1;
   for (std::size_t r = 0; r < count; ++r) {
     const std::size_t cols = xs[r].cols;
     if (cols == 0) continue;
-    Plan& pl = plans[used++];
-    pl.x = xs[r].data;
-    pl.cols = cols;
-    pl.first = all_cols;
-    pl.out = out + all_cols * ncols;
-    pl.tiles = (cols + mr_max - 1) / mr_max;
-    pl.small = static_cast<int>(cols / pl.tiles);
-    pl.big_tiles = cols % pl.tiles;
-    pl.big = pl.small + (pl.big_tiles ? 1 : 0);
-    if (pl.big > widest) widest = pl.big;
+    if (used > 0 && cols < static_cast<std::size_t>(mr_max) && plans[used - 1].width == cols) {
+      plans[used - 1].cols += cols;
+    } else {
+      Plan& pl = plans[used++];
+      pl.cols = cols;
+      pl.first = all_cols;
+      pl.width = cols;
+    }
     all_cols += cols;
   }
   if (all_cols == 0 || ncols == 0) return;
   if (n == 0) {
     for (std::size_t i = 0; i < all_cols * ncols; ++i) out[i] = 0.0;
     return;
+  }
+  // each column of X, and where its entry (a, 0) goes: out_r + a
+  thread_local std::vector<const double*> col_x;
+  thread_local std::vector<double*> col_out;
+  col_x.resize(all_cols);
+  col_out.resize(all_cols);
+  for (std::size_t r = 0, g = 0; r < count; ++r) {
+    for (std::size_t a = 0; a < xs[r].cols; ++a, ++g) {
+      col_x[g] = xs[r].data + a * n;
+      col_out[g] = out + (g - a) * ncols + a;
+    }
+  }
+  int widest = 1;
+  for (std::size_t u = 0; u < used; ++u) {
+    Plan& pl = plans[u];
+    pl.tiles = (pl.cols + mr_max - 1) / mr_max;
+    pl.small = static_cast<int>(pl.cols / pl.tiles);
+    pl.big_tiles = pl.cols % pl.tiles;
+    pl.big = pl.small + (pl.big_tiles ? 1 : 0);
+    if (pl.big > widest) widest = pl.big;
   }
   // One vector count for every tile of the call, so that all of them go
   // over the same panels together.
@@ -222,20 +240,21 @@ inline void run(const simd::Kernels& K, const Basis* xs, std::size_t count, cons
         job.ls = step;
         job.resume = k0 > 0;
         job.keep = k0 + rows < n;
-        job.ldx = n;
         job.lo = b == 0 ? lo0 : 0;
         job.hi = hi;
+        job.row = k0;
         double* const sums_b = passes ? sums.data() + ((b - g0) / step) * per_step : nullptr;
         for (std::size_t r = 0; r < used; ++r) {
           const Plan& pl = plans[r];
-          job.ldo = pl.cols;
+          job.ldo = pl.width;
+          job.at = (b + job.lo - lo0) * pl.width;
           const int nv = whole ? vecs : edge_vecs;
           const Tile f_big = K.tile(pl.big, nv), f_small = K.tile(pl.small, nv);
           std::size_t a0 = 0;
           for (std::size_t t = 0; t < pl.tiles; ++t) {
-            job.x = pl.x + a0 * n + k0;
+            job.xs = col_x.data() + pl.first + a0;
             job.sums = passes ? sums_b + (pl.first + a0) * step : nullptr;
-            job.out = pl.out + (b + job.lo - lo0) * pl.cols + a0;
+            job.outs = col_out.data() + pl.first + a0;
             const bool is_big = t < pl.big_tiles;
             (is_big ? f_big : f_small)(job);
             a0 += static_cast<std::size_t>(is_big ? pl.big : pl.small);

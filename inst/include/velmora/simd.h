@@ -38,8 +38,8 @@ enum class Path { automatic, scalar, avx2, avx512, sse2, neon };
 // One tile's work: the sums of MR columns of X against NV vectors of
 // packed columns, over `rows` rows.
 struct Job {
-  const double* x;    // tile column a of X at x + a * ldx, from the pass's first row
-  std::size_t ldx;
+  const double* const* xs;  // tile column a of X at xs[a], read from its row `row`
+  std::size_t row;
   const double* y;    // panel 0 of the packed columns, from the pass's first row
   std::size_t ps;     // panel stride
   std::size_t s;      // packed column of tile column 0, a multiple of the vector width
@@ -48,8 +48,8 @@ struct Job {
   std::size_t ls;
   bool resume;        // start from the sums put aside (else from +0)
   bool keep;          // put the sums aside again (else store them to out)
-  double* out;        // tile entry (a, j), lo <= j < hi, at out[a + (j - lo) * ldo]
-  std::size_t ldo, lo, hi;
+  double* const* outs;  // tile entry (a, j), lo <= j < hi, at outs[a][at + (j - lo) * ldo]
+  std::size_t at, ldo, lo, hi;
 };
 
 typedef void (*Tile)(const Job&);
@@ -114,7 +114,7 @@ inline void store_lanes(const Job& job, std::size_t a, std::size_t v, std::size_
                         const double* t) {
   for (std::size_t k = 0; k < vw; ++k) {
     const std::size_t j = v * vw + k;
-    if (j >= job.lo && j < job.hi) job.out[a + (j - job.lo) * job.ldo] = t[k];
+    if (j >= job.lo && j < job.hi) job.outs[a][job.at + (j - job.lo) * job.ldo] = t[k];
   }
 }
 
