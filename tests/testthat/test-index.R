@@ -31,6 +31,9 @@ index_calls <- function(on, query, metric, precision, threads, workers) {
     knn = call(subspace_knn, on, k = 4),
     knn_query = call(subspace_knn, on, k = 3, query = query),
     knn_one = call(subspace_knn, on, k = 2, query = query[[2]]),
+    radius = call(subspace_radius, on, r = 0.5),
+    radius_query = call(subspace_radius, on, r = 0.5, query = query),
+    radius_one = call(subspace_radius, on, r = 0.7, query = query[[2]]),
     dist = call(subspace_dist, on, query[[1]]),
     pdist = strip_call(call(subspace_pdist, on)),
     pdist2 = call(subspace_pdist2, on, query))
@@ -55,6 +58,9 @@ test_that("an index gives the bits of its set, in both precisions, on threads an
       got <- index_calls(index, query, NULL, NULL, cs$threads, cs$workers)
       want <- index_calls(data, query, "geodesic", precision, cs$threads, cs$workers)
       expect_identical(got, want, info = info)
+      # the searches within r found something to compare
+      expect_gt(sum(lengths(got$radius$id)), 100L)
+      expect_gt(sum(lengths(got$radius_query$id)), 20L)
     }
   }
 })
@@ -79,7 +85,12 @@ test_that("an index read back in another session is packed again once, with the 
     "  single = subspace_knn(index, k = 3, query = saved$query, precision = 'single', progress = FALSE),",
     "  dist = subspace_dist(index, saved$query[[1]], progress = FALSE),",
     "  pdist = as.vector(subspace_pdist(index, progress = FALSE, threads = 4)),",
-    "  pdist2 = subspace_pdist2(index, saved$query, progress = FALSE, workers = 2))",
+    "  pdist2 = subspace_pdist2(index, saved$query, progress = FALSE, workers = 2),",
+    "  radius = subspace_radius(index, r = 0.6, progress = FALSE, threads = 4),",
+    "  radius_query = subspace_radius(index, r = 0.6, query = saved$query, progress = FALSE,",
+    "                                 workers = 2),",
+    "  radius_single = subspace_radius(index, r = 0.6, query = saved$query,",
+    "                                  precision = 'single', progress = FALSE))",
     "done(before = before, after = live(index$bases), calls = calls)"))
   expect_false(out$before)
   expect_true(out$after)
@@ -90,7 +101,13 @@ test_that("an index read back in another session is packed again once, with the 
                           progress = FALSE),
     dist = subspace_dist(data, query[[1]], metric = "martin", progress = FALSE),
     pdist = as.vector(subspace_pdist(data, metric = "martin", progress = FALSE)),
-    pdist2 = subspace_pdist2(data, query, metric = "martin", progress = FALSE)))
+    pdist2 = subspace_pdist2(data, query, metric = "martin", progress = FALSE),
+    radius = subspace_radius(data, r = 0.6, metric = "martin", progress = FALSE),
+    radius_query = subspace_radius(data, r = 0.6, metric = "martin", query = query,
+                                   progress = FALSE),
+    radius_single = subspace_radius(data, r = 0.6, metric = "martin", query = query,
+                                    precision = "single", progress = FALSE)))
+  expect_gt(sum(lengths(want$radius_query$id)), 20L)
   expect_identical(out$calls, want)
 })
 
