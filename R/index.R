@@ -106,9 +106,10 @@ check_index <- function(index, arg) {
   rows <- .subset2(index, "rows")
   ok <- is.list(bases) && length(bases) > 0L && !is.null(attr(bases, "velmora_prepared")) &&
     is.numeric(rows) && length(rows) == 1L && is.double(bases[[1L]]) &&
-    identical(nrow(bases[[1L]]), as.integer(rows)) &&
-    isTRUE(.subset2(index, "metric") %in% metric_table) &&
-    isTRUE(.subset2(index, "precision") %in% c("double", "single"))
+    identical(dim(bases[[1L]])[1L], as.integer(rows)) &&
+    length(metric <- .subset2(index, "metric")) == 1L && match(metric, metric_table, 0L) > 0L &&
+    length(precision <- .subset2(index, "precision")) == 1L &&
+    match(precision, precision_choices, 0L) > 0L
   if (!ok) {
     velmora_error("`", arg, "` is of class \"subspace_index\" but not one that ",
                   "subspace_index() made; make it again with subspace_index()",
@@ -126,7 +127,8 @@ set_or_index <- function(data, arg, metric, precision, metric_given, precision_g
     return(list(index = FALSE, N = set_length(data, arg), metric = metric,
                 precision = precision))
   }
-  list(index = TRUE, N = length(check_index(data, arg)),
+  # the bases' length, not length(), whose method would cost a dispatch
+  list(index = TRUE, N = length(.subset2(check_index(data, arg), "bases")),
        metric = index_metric(data, metric, metric_given),
        precision = index_precision(data, precision, precision_given))
 }

@@ -244,17 +244,19 @@ plan_message <- function(plan) {
 one_block_here <- function(job, row_pairs, opt) {
   if (!identical(opt$workers, 1L) || verbose()) return(FALSE)
   total <- sum(row_pairs)
-  if (!length(row_pairs) || total == 0) return(TRUE)
+  if (total == 0) return(TRUE)
   # a plan's blocks start at the first row with pairs
   if (row_pairs[[1L]] == 0) return(FALSE)
   forced <- forced_block_pairs()
   if (!is.null(forced)) return(total <= forced)
-  n <- nrow(job$bases1[[1L]])
-  # exact for a few bases; else as wide as their rows
-  widest <- function(bases) if (length(bases) <= 1000L) max(lengths(bases)) / n else n
-  other <- if (is.null(job$bases2)) job$bases1 else job$bases2
-  metric <- if (isTRUE(job$bounded)) "chordal" else job$metric
-  total * pair_seconds(n, widest(job$bases1), widest(other), metric) <= 0.25 * opt$threads
+  # the columns exact for a few bases; else as many as the rows
+  bases <- job$bases1
+  other <- if (is.null(job$bases2)) bases else job$bases2
+  n <- dim(bases[[1L]])[[1L]]
+  p1 <- if (length(bases) <= 1000L) max(lengths(bases)) / n else n
+  p2 <- if (length(other) <= 1000L) max(lengths(other)) / n else n
+  metric <- if (identical(job$bounded, TRUE)) "chordal" else job$metric
+  total * pair_seconds(n, p1, p2, metric) <= 0.25 * opt$threads
 }
 
 # Row blocks (first, last) of about `target` pairs each, at least one row

@@ -101,8 +101,9 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
     names(found$id) <- rows$labels
     names(found$dist) <- rows$labels
   }
-  structure(list(dist = found$dist, id = found$id, eps = r, metric = opt$metric, sort = TRUE),
-            class = c("frNN", "NN"))
+  out <- list(dist = found$dist, id = found$id, eps = r, metric = opt$metric, sort = TRUE)
+  class(out) <- c("frNN", "NN")
+  out
 }
 
 # One number, 0 or more, or an error that says so.

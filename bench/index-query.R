@@ -1,7 +1,7 @@
 # The fixed cost in R of a query against an index: subspace_knn(index, k =
 # 10, query = Q) and subspace_radius(index, r, query = Q) against the same
-# pairs through the compiled entry alone (bases orthonormal already, no
-# checks, no plan), N = 20,000 bases, 1 and 100 queries, 10 x 2 and 50 x 3,
+# pairs through the compiled entry alone (the queries orthonormalised as
+# the call does it, no checks, no plan), N = 20,000 bases, 1 and 100 queries, 10 x 2 and 50 x 3,
 # chordal, 4 threads. Each figure is the median over batches, the call and
 # the entry timed in turn, so that a change in the machine's load falls on
 # both.
@@ -48,8 +48,11 @@ for (shape in shapes) {
   # a radius that keeps a few neighbours of each query
   r <- sort(subspace_dist(index, data[[1L]]))[[20L]]
   for (M in c(1L, 100L)) {
-    query <- random_set(M, shape[[1]], shape[[2]], seed = 2)
-    one <- if (M == 1L) query[[1L]] else query
+    raw <- random_set(M, shape[[1]], shape[[2]], seed = 2)
+    one <- if (M == 1L) raw[[1L]] else raw
+    # the entry's pairs are the call's own: the queries as the call
+    # orthonormalises them (their bits move the bound pass's work)
+    query <- .Call(ns$`_Velmora_cpp_bases`, raw, shape[[1]], TRUE, threads)$bases
     runs <- list(
       knn = list(
         call = function() subspace_knn(index, k = 10, query = one, progress = FALSE,

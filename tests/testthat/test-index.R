@@ -230,3 +230,85 @@ test_that("a measured cost plans the rows after the timed ones, every pair once"
     expect_lte(max(b$pairs), 0.25 * 2 / pair + 3000)
   }
 })
+
+test_that("a query's faults against an index are told as against its set", {
+  # orthonormal, so that the set passes where orthonormalize = FALSE; an
+  # index of the bases as the set's call takes them
+  data <- lapply(index_set_of(30, seed = 70), function(X) qr.Q(qr(X)))
+  indices <- list(subspace_index(data, "chordal", orthonormalize = FALSE),
+                  subspace_index(data, "chordal"))
+  good <- index_set_of(3, seed = 71)
+  dependent <- good
+  dependent[[2]] <- cbind(good[[2]][, 1], 2 * good[[2]][, 1])
+  unset <- good
+  unset[[3]][2, 1] <- NA
+  text <- good
+  text[[1]] <- matrix("a", 8, 1)
+  cases <- list(list(dependent, TRUE), list(unset, TRUE), list(text, TRUE), list(good, FALSE))
+  searches <- list(
+    knn = function(on, q, o) subspace_knn(on, k = 2, metric = "chordal", query = q,
+                                          orthonormalize = o),
+    radius = function(on, q, o) subspace_radius(on, 0.5, metric = "chordal", query = q,
+                                                orthonormalize = o))
+  for (cs in cases) {
+    for (f in searches) {
+      on_index <- tryCatch(f(indices[[1L + cs[[2]]]], cs[[1]], cs[[2]]), error = identity)
+      on_set <- tryCatch(f(data, cs[[1]], cs[[2]]), error = identity)
+      expect_s3_class(on_index, "velmora_error")
+      expect_identical(class(on_index), class(on_set))
+      expect_identical(conditionMessage(on_index), conditionMessage(on_set))
+    }
+  }
+  # what passes gives the set's bits: orthonormal bases taken as they are,
+  # and integer ones converted first
+  Q <- lapply(good, function(X) qr.Q(qr(X)))
+  whole <- list(a = matrix(c(1L, 0L, 2L, 0L, 1L, 0L, 0L, 3L), 8), b = diag(8)[, 2:3] + 0L)
+  for (f in searches) {
+    expect_identical(f(indices[[1L]], Q, FALSE), f(data, Q, FALSE))
+    expect_identical(f(indices[[2L]], whole, TRUE), f(data, whole, TRUE))
+    expect_identical(f(indices[[2L]], Q[[2]], TRUE), f(data, Q[[2]], TRUE))
+  }
+})
+
+test_that("a job run at once as one block is one that the plan makes one block", {
+  Q <- diag(10)[, 1:2]
+  wide <- diag(10)[, 1:6]
+  fields <- list(k = 3L, origin = 0, bounded = TRUE, r = 0.5)
+  opt <- function(threads, workers = 1L) list(threads = threads, workers = workers)
+  cases <- expand.grid(kind = c("within", "between", "knn_query", "knn_within", "radius"),
+                       N = c(10, 3000, 40000), M = c(1, 300), threads = c(1L, 4L),
+                       forced = c(NA, Inf, 5e4), stringsAsFactors = FALSE)
+  seen <- logical()
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    set <- rep(list(if (cs$M == 1) wide else Q), cs$N)
+    query <- if (cs$kind %in% c("between", "knn_query") || (cs$kind == "radius" && cs$M > 1)) {
+      rep(list(Q), cs$M)
+    }
+    job <- if (is.null(query)) {
+      ns$new_job(cs$kind, list(metric = "geodesic", double = TRUE), set, fields = fields)
+    } else {
+      ns$new_job(cs$kind, list(metric = "geodesic", double = TRUE), query, set, fields)
+    }
+    old <- options(velmora.block_pairs = if (!is.na(cs$forced)) cs$forced)
+    rows <- job$kind$row_pairs(job)
+    fast <- ns$one_block_here(job, rows, opt(cs$threads))
+    info <- paste(cs, collapse = " ")
+    if (fast) {
+      plan <- ns$plan_job(job, cs$threads, 1L)
+      expect_false(ns$worth_timing(job, cs$threads), info = info)
+      expect_identical(plan$where, "here", info = info)
+      expect_identical(c(plan$blocks$first, plan$blocks$last), c(1L, length(rows)), info = info)
+      expect_identical(plan$threads, cs$threads, info = info)
+    }
+    # workers, or a plan to report, always take the plan
+    expect_false(ns$one_block_here(job, rows, opt(cs$threads, 2L)), info = info)
+    loud <- options(velmora.verbose = TRUE)
+    expect_false(ns$one_block_here(job, rows, opt(cs$threads)), info = info)
+    options(loud)
+    options(old)
+    seen <- c(seen, fast)
+  }
+  # both answers were met, so the table tests something
+  expect_true(any(seen) && !all(seen))
+})
