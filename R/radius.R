@@ -57,6 +57,11 @@
 #' nb <- subspace_radius(data, r = 0.2)
 #' lengths(nb$id)
 #' nb$id[[1]]
+#'
+#' # the same neighbours from an index, its bases prepared once
+#' index <- subspace_index(data)
+#' identical(subspace_radius(index, r = 0.2), nb)
+#' subspace_radius(index, r = 0.2, query = centres[[2]])$id
 #' @export
 subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
