@@ -34,4 +34,9 @@ backend_of <- function(workers) {
   for (b in backends()) if (b$takes(workers)) return(b)
 }
 
-check_workers <- function(workers) backend_of(workers)$check(workers)
+# One worker, the default, is taken at once: a small call pays for no look
+# through the table.
+check_workers <- function(workers) {
+  if (identical(workers, 1L)) return(workers)
+  backend_of(workers)$check(workers)
+}

@@ -4,7 +4,8 @@
 #' and packs them for the product kernel once, so that later calls on the
 #' set do none of that again: [subspace_knn()] (`subspace_knn(index, k)`
 #' within the set, `subspace_knn(index, k, query = Q)` for queries),
-#' [subspace_dist()] (`subspace_dist(index, X)`: one basis against every
+#' [subspace_radius()] (`subspace_radius(index, r)`, `subspace_radius(index,
+#' r, query = Q)`), [subspace_dist()] (`subspace_dist(index, X)`: one basis against every
 #' element), [subspace_pdist()] and [subspace_pdist2()] (`subspace_pdist2(index,
 #' data2)`) take an index where they take the set, and give the same
 #' results, bit for bit, as on the set it was made from.
@@ -34,7 +35,7 @@
 #' @return An object of class `"subspace_index"`: a list of `bases` (the
 #'   orthonormal bases, named as `data` was), `rows` (their row count),
 #'   `metric` and `precision`. [length()] gives the number of subspaces.
-#' @seealso [subspace_knn()], [subspace_dist()].
+#' @seealso [subspace_knn()], [subspace_radius()], [subspace_dist()].
 #' @examples
 #' set.seed(1)
 #' planes <- lapply(1:50, function(i) matrix(rnorm(10), 5))
@@ -105,9 +106,10 @@ check_index <- function(index, arg) {
   rows <- .subset2(index, "rows")
   ok <- is.list(bases) && length(bases) > 0L && !is.null(attr(bases, "velmora_prepared")) &&
     is.numeric(rows) && length(rows) == 1L && is.double(bases[[1L]]) &&
-    identical(nrow(bases[[1L]]), as.integer(rows)) &&
-    isTRUE(.subset2(index, "metric") %in% metric_table) &&
-    isTRUE(.subset2(index, "precision") %in% c("double", "single"))
+    identical(dim(bases[[1L]])[1L], as.integer(rows)) &&
+    length(metric <- .subset2(index, "metric")) == 1L && match(metric, metric_table, 0L) > 0L &&
+    length(precision <- .subset2(index, "precision")) == 1L &&
+    match(precision, precision_choices, 0L) > 0L
   if (!ok) {
     velmora_error("`", arg, "` is of class \"subspace_index\" but not one that ",
                   "subspace_index() made; make it again with subspace_index()",
@@ -125,7 +127,8 @@ set_or_index <- function(data, arg, metric, precision, metric_given, precision_g
     return(list(index = FALSE, N = set_length(data, arg), metric = metric,
                 precision = precision))
   }
-  list(index = TRUE, N = length(check_index(data, arg)),
+  # the bases' length, not length(), whose method would cost a dispatch
+  list(index = TRUE, N = length(.subset2(check_index(data, arg), "bases")),
        metric = index_metric(data, metric, metric_given),
        precision = index_precision(data, precision, precision_given))
 }
@@ -142,9 +145,34 @@ index_set <- function(index, arg) {
 }
 
 # The other argument's set checked and orthonormalised, its bases held to
-# the index's row count: the index's first basis goes first, as a set of
-# one called `arg`, so that a mismatch is told as for two sets.
+# the index's row count. A few plain double matrices that pass go through
+# the compiled pass alone, as orthonormal_sets() would give them (one
+# piece, no copies to ask about), so that a small query pays for no check
+# of the index's bases. Anything else, and any that fails, goes the whole
+# way: the index's first basis first, as a set of one called `arg`, so
+# that a mismatch is told as for two sets.
 index_other <- function(index, arg, other, orthonormalize, threads) {
+  bases <- other$bases
+  rows <- .subset2(index, "rows")
+  if (length(bases) <= 1000L) {
+    size <- lengths(bases)
+    if (8 * sum(size) < 2^26 &&
+        sum(orthonormal_seconds(rows, size / rows)) <= 0.25 * threads) {
+      out <- .Call(`_Velmora_cpp_bases`, bases, rows, orthonormalize, threads)
+      if (!length(out$odd)) {
+        check <- out$check
+        ok <- if (orthonormalize) {
+          !anyNA(check) && all(check >= lengths(out$bases) %/% rows)
+        } else {
+          !anyNA(check) && all(check <= orthonormal_tolerance)
+        }
+        if (ok) {
+          other$bases <- out$bases
+          return(other)
+        }
+      }
+    }
+  }
   first <- single_set(.subset2(index, "bases")[[1L]], arg)
   set <- orthonormal_sets(list(first, other), orthonormalize, threads)[[2L]]
   if (isTRUE(set$complex)) index_complex_error(set$arg)

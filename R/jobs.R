@@ -234,6 +234,31 @@ plan_message <- function(plan) {
                     list(message = paste0(plan_text(plan), "\n"), call = user_call())))
 }
 
+# Whether the plan is certain to be one block of all the rows in this
+# process, with no timing: no workers, no plan to report, and the pairs
+# within the forced block or, at the model's cost of the widest bases the
+# sets may hold, within the quarter of a second of one block here. Such a
+# job (a query against an index, a small set) skips the plan, the backend
+# and the bar, whose fixed cost would be more than its pairs; its one
+# block is the plan's, so the bits are too.
+one_block_here <- function(job, row_pairs, opt) {
+  if (!identical(opt$workers, 1L) || verbose()) return(FALSE)
+  total <- sum(row_pairs)
+  if (total == 0) return(TRUE)
+  # a plan's blocks start at the first row with pairs
+  if (row_pairs[[1L]] == 0) return(FALSE)
+  forced <- forced_block_pairs()
+  if (!is.null(forced)) return(total <= forced)
+  # the columns exact for a few bases; else as many as the rows
+  bases <- job$bases1
+  other <- if (is.null(job$bases2)) bases else job$bases2
+  n <- dim(bases[[1L]])[[1L]]
+  p1 <- if (length(bases) <= 1000L) max(lengths(bases)) / n else n
+  p2 <- if (length(other) <= 1000L) max(lengths(other)) / n else n
+  metric <- if (identical(job$bounded, TRUE)) "chordal" else job$metric
+  total * pair_seconds(n, p1, p2, metric) <= 0.25 * opt$threads
+}
+
 # Row blocks (first, last) of about `target` pairs each, at least one row
 # each; pairs[i] is the number of pairs of row i. A list of the three.
 plan_blocks <- function(pairs, target) {
@@ -271,6 +296,12 @@ block_table <- function(first, last, pairs, values) {
 # block's values placed as they come. `opt` holds the threads, workers and
 # progress asked for. Returns the result.
 run_job <- function(job, result, opt) {
+  row_pairs <- job$kind$row_pairs(job)
+  if (one_block_here(job, row_pairs, opt)) {
+    job$threads <- opt$threads
+    if (length(row_pairs)) job$kind$run(job, 1L, length(row_pairs), result)
+    return(result$take())
+  }
   # the call's own prepared set, freed as it ends, after its workers
   on.exit(.Call(`_Velmora_cpp_prepared_release`, job$prepared), add = TRUE)
   timed <- NULL

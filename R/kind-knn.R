@@ -15,13 +15,23 @@ knn_length <- function(k, count) core_limits$knn_slot_doubles * k * count
 # here, before any work; each is bound once, where it is made, so that
 # nothing else holds it.
 knn_result <- function(count, k) {
-  bytes <- 8 * knn_length(k, count) + 12 * k * count
-  made <- tryCatch({
-    out <- numeric(knn_length(k, count))
+  slots <- knn_length(k, count)
+  bytes <- 8 * slots + 12 * k * count
+  # a megabyte is not refused where a call could run at all, and
+  # tryCatch() would cost more than a small search's lists
+  made <- if (bytes < 2^20) {
+    out <- numeric(slots)
     idx <- matrix(0L, count, k)
     dist <- matrix(0, count, k)
     TRUE
-  }, error = function(e) FALSE)
+  } else {
+    tryCatch({
+      out <- numeric(slots)
+      idx <- matrix(0L, count, k)
+      dist <- matrix(0, count, k)
+      TRUE
+    }, error = function(e) FALSE)
+  }
   if (!made) {
     velmora_error("the neighbour lists (k = ", k, " for each of ", count, " subspaces) and ",
                   "their result need ", format(bytes, big.mark = ",", scientific = FALSE),

@@ -26,10 +26,24 @@
 #' `dbscan::dbscan(subspace_radius(data, r = 0.2), minPts = 5)` clusters
 #' the subspaces directly (the `eps` of the result is `r`).
 #'
+#' @section An index:
+#' `data` may be an index made by [subspace_index()]: `subspace_radius(index,
+#' r)` within its set, `subspace_radius(index, r, query = Q)` for queries,
+#' as [subspace_knn()] takes one. Its bases are not checked, orthonormalised
+#' or packed again, and the result is, bit for bit, the one on the set it
+#' was made from. The index's metric and precision are the defaults; a call
+#' that names another metric or precision gets that one. `orthonormalize`
+#' then applies to `query` alone, whose bases must have as many rows as the
+#' index's.
+#'
 #' @inheritParams subspace_knn
+#' @param data the set to search: a list of numeric matrices or a
+#'   three-dimensional numeric array (see 'Sets of subspaces' in
+#'   [subspace_dist()]), or an index made by [subspace_index()].
 #' @param r the radius: one number, 0 or more (`Inf` takes every pair).
 #'   Other values are an error of class `"velmora_r_error"`.
-#' @param metric the distance, one of [subspace_metrics()].
+#' @param metric the distance, one of [subspace_metrics()]; for an index,
+#'   its own metric unless given.
 #' @return An object of class `c("frNN", "NN")`: a list of `dist` and `id`,
 #'   one vector per element of `data` (or of `query`), the distances and the
 #'   indices in `data` of its neighbours, nearest first; `eps`, the radius
@@ -43,30 +57,46 @@
 #' nb <- subspace_radius(data, r = 0.2)
 #' lengths(nb$id)
 #' nb$id[[1]]
+#'
+#' # the same neighbours from an index, its bases prepared once
+#' index <- subspace_index(data)
+#' identical(subspace_radius(index, r = 0.2), nb)
+#' subspace_radius(index, r = 0.2, query = centres[[2]])$id
 #' @export
 subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
                             workers = 1L, threads = NULL) {
-  N <- set_length(data, "data")
+  given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
+  N <- given$N
   within <- is.null(query)
   one_query <- !within && !is_set(query)
   M <- if (within) N else if (one_query) 1L else set_length(query, "query")
-  opt <- matrix_options(metric, orthonormalize, precision, progress, workers, threads)
+  opt <- matrix_options(given$metric, orthonormalize, given$precision, progress, workers,
+                        threads)
   r <- check_radius(r)
   result <- job_result("radius", c(M, within), "data")
   if (within) {
-    set <- orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    set <- if (given$index) {
+      index_set(data, "data")
+    } else {
+      orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
+    }
     rows <- set
     opt$double <- complex_flag(opt$double, set$complex)
     job <- new_job("radius", opt, set$bases,
                    fields = list(r = r, origin = 0, bounded = bounded_search(opt$double)))
   } else {
     second <- if (one_query) single_set(query, "query") else basis_set(query, "query")
-    sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
-                             opt$threads)
-    set <- sets[[1L]]
-    rows <- sets[[2L]]
-    opt$double <- complex_flag(opt$double, set$complex)
+    if (given$index) {
+      set <- index_set(data, "data")
+      rows <- index_other(data, "data", second, opt$orthonormalize, opt$threads)
+    } else {
+      sets <- orthonormal_sets(list(basis_set(data, "data"), second), opt$orthonormalize,
+                               opt$threads)
+      set <- sets[[1L]]
+      rows <- sets[[2L]]
+    }
+    opt$double <- complex_flag(opt$double, isTRUE(set$complex) || isTRUE(rows$complex))
     job <- new_job("radius", opt, rows$bases, set$bases,
                    list(r = r, origin = 0, bounded = bounded_search(opt$double)))
   }
@@ -76,8 +106,9 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
     names(found$id) <- rows$labels
     names(found$dist) <- rows$labels
   }
-  structure(list(dist = found$dist, id = found$id, eps = r, metric = opt$metric, sort = TRUE),
-            class = c("frNN", "NN"))
+  out <- list(dist = found$dist, id = found$id, eps = r, metric = opt$metric, sort = TRUE)
+  class(out) <- c("frNN", "NN")
+  out
 }
 
 # One number, 0 or more, or an error that says so.

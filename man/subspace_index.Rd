@@ -20,9 +20,9 @@ subspace_index(
 \method{print}{subspace_index}(x, ...)
 }
 \arguments{
-\item{data}{the set: a list of numeric matrices or a three-dimensional
-numeric array (see 'Sets of subspaces' in \code{\link[=subspace_dist]{subspace_dist()}}), of at
-least one subspace.}
+\item{data}{the set of real bases (an index holds no complex ones): a
+list of numeric matrices or a three-dimensional numeric array (see
+'Sets of subspaces' in \code{\link[=subspace_dist]{subspace_dist()}}), of at least one subspace.}
 
 \item{metric}{the default metric of the calls that take the index.}
 
@@ -71,7 +71,7 @@ orthonormal bases, named as \code{data} was), \code{rows} (their row count),
 and packs them for the product kernel once, so that later calls on the
 set do none of that again: \code{\link[=subspace_knn]{subspace_knn()}} (\code{subspace_knn(index, k)}
 within the set, \code{subspace_knn(index, k, query = Q)} for queries),
-\code{\link[=subspace_dist]{subspace_dist()}} (\code{subspace_dist(index, X)}: one basis against every
+\code{\link[=subspace_radius]{subspace_radius()}} (\code{subspace_radius(index, r)}, \code{subspace_radius(index, r, query = Q)}), \code{\link[=subspace_dist]{subspace_dist()}} (\code{subspace_dist(index, X)}: one basis against every
 element), \code{\link[=subspace_pdist]{subspace_pdist()}} and \code{\link[=subspace_pdist2]{subspace_pdist2()}} (\code{subspace_pdist2(index, data2)}) take an index where they take the set, and give the same
 results, bit for bit, as on the set it was made from.
 }
@@ -111,5 +111,5 @@ identical(subspace_knn(again, k = 2, query = new), nn)
 unlink(file)
 }
 \seealso{
-\code{\link[=subspace_knn]{subspace_knn()}}, \code{\link[=subspace_dist]{subspace_dist()}}.
+\code{\link[=subspace_knn]{subspace_knn()}}, \code{\link[=subspace_radius]{subspace_radius()}}, \code{\link[=subspace_dist]{subspace_dist()}}.
 }

@@ -19,12 +19,13 @@ subspace_radius(
 \arguments{
 \item{data}{the set to search: a list of numeric matrices or a
 three-dimensional numeric array (see 'Sets of subspaces' in
-\code{\link[=subspace_dist]{subspace_dist()}}).}
+\code{\link[=subspace_dist]{subspace_dist()}}), or an index made by \code{\link[=subspace_index]{subspace_index()}}.}
 
 \item{r}{the radius: one number, 0 or more (\code{Inf} takes every pair).
 Other values are an error of class \code{"velmora_r_error"}.}
 
-\item{metric}{the distance, one of \code{\link[=subspace_metrics]{subspace_metrics()}}.}
+\item{metric}{the distance, one of \code{\link[=subspace_metrics]{subspace_metrics()}}; for an index,
+its own metric unless given.}
 
 \item{query}{\code{NULL} (the default) for the neighbours of every element of
 \code{data} among the others; or the subspaces whose neighbours in \code{data}
@@ -119,6 +120,17 @@ The result has the shape of \code{dbscan::frNN()}'s, so that
 the subspaces directly (the \code{eps} of the result is \code{r}).
 }
 
+\section{An index}{
+
+\code{data} may be an index made by \code{\link[=subspace_index]{subspace_index()}}: \code{subspace_radius(index, r)} within its set, \code{subspace_radius(index, r, query = Q)} for queries,
+as \code{\link[=subspace_knn]{subspace_knn()}} takes one. Its bases are not checked, orthonormalised
+or packed again, and the result is, bit for bit, the one on the set it
+was made from. The index's metric and precision are the defaults; a call
+that names another metric or precision gets that one. \code{orthonormalize}
+then applies to \code{query} alone, whose bases must have as many rows as the
+index's.
+}
+
 \examples{
 set.seed(1)
 centres <- lapply(1:3, function(i) qr.Q(qr(matrix(rnorm(10), 5))))
@@ -126,6 +138,11 @@ data <- lapply(rep(centres, each = 4), function(C) C + 0.05 * rnorm(10))
 nb <- subspace_radius(data, r = 0.2)
 lengths(nb$id)
 nb$id[[1]]
+
+# the same neighbours from an index, its bases prepared once
+index <- subspace_index(data)
+identical(subspace_radius(index, r = 0.2), nb)
+subspace_radius(index, r = 0.2, query = centres[[2]])$id
 }
 \seealso{
 \code{\link[=subspace_knn]{subspace_knn()}} for the k nearest.

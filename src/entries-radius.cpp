@@ -45,10 +45,10 @@ SEXP _Velmora_cpp_radius(SEXP data1SEXP, SEXP data2SEXP, SEXP firstSEXP, SEXP la
     std::vector<double> hits;
     if (within) {
       velmora::radius_rows(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, r,
-                           origin, hits);
+                           origin, hits, b.data1.packed());
     } else {
       velmora::radius_query_rows(b.data1.bases, b.data2.bases, b.first, b.last, b.name,
-                                 b.accurate, b.threads, r, origin, hits);
+                                 b.accurate, b.threads, r, origin, hits, b.data2.packed());
     }
     SEXP out = new_vector(REALSXP, static_cast<R_xlen_t>(hits.size()));
     std::copy(hits.begin(), hits.end(), REAL(out));

@@ -31,6 +31,9 @@ index_calls <- function(on, query, metric, precision, threads, workers) {
     knn = call(subspace_knn, on, k = 4),
     knn_query = call(subspace_knn, on, k = 3, query = query),
     knn_one = call(subspace_knn, on, k = 2, query = query[[2]]),
+    radius = call(subspace_radius, on, r = 0.5),
+    radius_query = call(subspace_radius, on, r = 0.5, query = query),
+    radius_one = call(subspace_radius, on, r = 0.7, query = query[[2]]),
     dist = call(subspace_dist, on, query[[1]]),
     pdist = strip_call(call(subspace_pdist, on)),
     pdist2 = call(subspace_pdist2, on, query))
@@ -55,6 +58,9 @@ test_that("an index gives the bits of its set, in both precisions, on threads an
       got <- index_calls(index, query, NULL, NULL, cs$threads, cs$workers)
       want <- index_calls(data, query, "geodesic", precision, cs$threads, cs$workers)
       expect_identical(got, want, info = info)
+      # the searches within r found something to compare
+      expect_gt(sum(lengths(got$radius$id)), 100L)
+      expect_gt(sum(lengths(got$radius_query$id)), 20L)
     }
   }
 })
@@ -79,7 +85,12 @@ test_that("an index read back in another session is packed again once, with the 
     "  single = subspace_knn(index, k = 3, query = saved$query, precision = 'single', progress = FALSE),",
     "  dist = subspace_dist(index, saved$query[[1]], progress = FALSE),",
     "  pdist = as.vector(subspace_pdist(index, progress = FALSE, threads = 4)),",
-    "  pdist2 = subspace_pdist2(index, saved$query, progress = FALSE, workers = 2))",
+    "  pdist2 = subspace_pdist2(index, saved$query, progress = FALSE, workers = 2),",
+    "  radius = subspace_radius(index, r = 0.6, progress = FALSE, threads = 4),",
+    "  radius_query = subspace_radius(index, r = 0.6, query = saved$query, progress = FALSE,",
+    "                                 workers = 2),",
+    "  radius_single = subspace_radius(index, r = 0.6, query = saved$query,",
+    "                                  precision = 'single', progress = FALSE))",
     "done(before = before, after = live(index$bases), calls = calls)"))
   expect_false(out$before)
   expect_true(out$after)
@@ -90,7 +101,13 @@ test_that("an index read back in another session is packed again once, with the 
                           progress = FALSE),
     dist = subspace_dist(data, query[[1]], metric = "martin", progress = FALSE),
     pdist = as.vector(subspace_pdist(data, metric = "martin", progress = FALSE)),
-    pdist2 = subspace_pdist2(data, query, metric = "martin", progress = FALSE)))
+    pdist2 = subspace_pdist2(data, query, metric = "martin", progress = FALSE),
+    radius = subspace_radius(data, r = 0.6, metric = "martin", progress = FALSE),
+    radius_query = subspace_radius(data, r = 0.6, metric = "martin", query = query,
+                                   progress = FALSE),
+    radius_single = subspace_radius(data, r = 0.6, metric = "martin", query = query,
+                                    precision = "single", progress = FALSE)))
+  expect_gt(sum(lengths(want$radius_query$id)), 20L)
   expect_identical(out$calls, want)
 })
 
@@ -212,4 +229,86 @@ test_that("a measured cost plans the rows after the timed ones, every pair once"
     # about a quarter of a second of the two threads a block
     expect_lte(max(b$pairs), 0.25 * 2 / pair + 3000)
   }
+})
+
+test_that("a query's faults against an index are told as against its set", {
+  # orthonormal, so that the set passes where orthonormalize = FALSE; an
+  # index of the bases as the set's call takes them
+  data <- lapply(index_set_of(30, seed = 70), function(X) qr.Q(qr(X)))
+  indices <- list(subspace_index(data, "chordal", orthonormalize = FALSE),
+                  subspace_index(data, "chordal"))
+  good <- index_set_of(3, seed = 71)
+  dependent <- good
+  dependent[[2]] <- cbind(good[[2]][, 1], 2 * good[[2]][, 1])
+  unset <- good
+  unset[[3]][2, 1] <- NA
+  text <- good
+  text[[1]] <- matrix("a", 8, 1)
+  cases <- list(list(dependent, TRUE), list(unset, TRUE), list(text, TRUE), list(good, FALSE))
+  searches <- list(
+    knn = function(on, q, o) subspace_knn(on, k = 2, metric = "chordal", query = q,
+                                          orthonormalize = o),
+    radius = function(on, q, o) subspace_radius(on, 0.5, metric = "chordal", query = q,
+                                                orthonormalize = o))
+  for (cs in cases) {
+    for (f in searches) {
+      on_index <- tryCatch(f(indices[[1L + cs[[2]]]], cs[[1]], cs[[2]]), error = identity)
+      on_set <- tryCatch(f(data, cs[[1]], cs[[2]]), error = identity)
+      expect_s3_class(on_index, "velmora_error")
+      expect_identical(class(on_index), class(on_set))
+      expect_identical(conditionMessage(on_index), conditionMessage(on_set))
+    }
+  }
+  # what passes gives the set's bits: orthonormal bases taken as they are,
+  # and integer ones converted first
+  Q <- lapply(good, function(X) qr.Q(qr(X)))
+  whole <- list(a = matrix(c(1L, 0L, 2L, 0L, 1L, 0L, 0L, 3L), 8), b = diag(8)[, 2:3] + 0L)
+  for (f in searches) {
+    expect_identical(f(indices[[1L]], Q, FALSE), f(data, Q, FALSE))
+    expect_identical(f(indices[[2L]], whole, TRUE), f(data, whole, TRUE))
+    expect_identical(f(indices[[2L]], Q[[2]], TRUE), f(data, Q[[2]], TRUE))
+  }
+})
+
+test_that("a job run at once as one block is one that the plan makes one block", {
+  Q <- diag(10)[, 1:2]
+  wide <- diag(10)[, 1:6]
+  fields <- list(k = 3L, origin = 0, bounded = TRUE, r = 0.5)
+  opt <- function(threads, workers = 1L) list(threads = threads, workers = workers)
+  cases <- expand.grid(kind = c("within", "between", "knn_query", "knn_within", "radius"),
+                       N = c(10, 3000, 40000), M = c(1, 300), threads = c(1L, 4L),
+                       forced = c(NA, Inf, 5e4), stringsAsFactors = FALSE)
+  seen <- logical()
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    set <- rep(list(if (cs$M == 1) wide else Q), cs$N)
+    query <- if (cs$kind %in% c("between", "knn_query") || (cs$kind == "radius" && cs$M > 1)) {
+      rep(list(Q), cs$M)
+    }
+    job <- if (is.null(query)) {
+      ns$new_job(cs$kind, list(metric = "geodesic", double = TRUE), set, fields = fields)
+    } else {
+      ns$new_job(cs$kind, list(metric = "geodesic", double = TRUE), query, set, fields)
+    }
+    old <- options(velmora.block_pairs = if (!is.na(cs$forced)) cs$forced)
+    rows <- job$kind$row_pairs(job)
+    fast <- ns$one_block_here(job, rows, opt(cs$threads))
+    info <- paste(cs, collapse = " ")
+    if (fast) {
+      plan <- ns$plan_job(job, cs$threads, 1L)
+      expect_false(ns$worth_timing(job, cs$threads), info = info)
+      expect_identical(plan$where, "here", info = info)
+      expect_identical(c(plan$blocks$first, plan$blocks$last), c(1L, length(rows)), info = info)
+      expect_identical(plan$threads, cs$threads, info = info)
+    }
+    # workers, or a plan to report, always take the plan
+    expect_false(ns$one_block_here(job, rows, opt(cs$threads, 2L)), info = info)
+    loud <- options(velmora.verbose = TRUE)
+    expect_false(ns$one_block_here(job, rows, opt(cs$threads)), info = info)
+    options(loud)
+    options(old)
+    seen <- c(seen, fast)
+  }
+  # both answers were met, so the table tests something
+  expect_true(any(seen) && !all(seen))
 })

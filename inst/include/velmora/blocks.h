@@ -625,17 +625,21 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
 // within-set matrix, as triples (i, j, d) with i < j the indices origin + 1
 // + position, appended to `hits` (each pair once; it serves both ends).
 // The same bound drops pairs before their angles; the order of the triples
-// is that of the pairs.
+// is that of the pairs. `packed`, a run of the whole set packed before,
+// is read instead of packing the later bases again.
 inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
                         const std::string& name, Arithmetic accurate, int threads, double r,
-                        double origin, std::vector<double>& hits) {
+                        double origin, std::vector<double>& hits,
+                        const detail::PackedRun* packed = nullptr) {
   const Metric& metric = checked_metric(name);
   std::size_t end = 0;
   if (!detail::within_rows(data.size(), first, last, end)) return;
   const bounds::Level level = detail::search_level(metric, accurate, &data);
   const double w = level(r);
   const std::size_t N = data.size();
-  const detail::PackedRun run(data, first + 1, threads, accurate && accurate.complex);
+  const bool reuse = packed != nullptr && !accurate.complex;
+  const detail::PackedRun own(data, reuse ? N : first + 1, threads, accurate && accurate.complex);
+  const detail::PackedRun& run = reuse ? *packed : own;
   const std::vector<std::size_t> blocks =
       detail::row_blocks(data, first, end, detail::widest(data), threads);
   std::vector<std::vector<double>> found(blocks.size() - 1);
@@ -663,17 +667,23 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
 
 // Queries first..last against every basis of `data` within distance r:
 // triples (q, j, d), q the query's place in the block (from 1) and j
-// origin + 1 + the basis's position, in the order of the pairs.
+// origin + 1 + the basis's position, in the order of the pairs; `packed`
+// as for knn_query_rows().
 inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t first,
                               std::size_t last, const std::string& name, Arithmetic accurate,
-                              int threads, double r, double origin, std::vector<double>& hits) {
+                              int threads, double r, double origin, std::vector<double>& hits,
+                              const detail::PackedRun* packed = nullptr) {
   const Metric& metric = checked_metric(name);
   const std::size_t N = data.size();
   if (N == 0 || first > last) return;
   const std::size_t rows = last - first + 1;
   const bounds::Level level = detail::search_level(metric, accurate, &query, &data);
   const double w = level(r);
-  const detail::PackedRun run(data, rows >= 4 ? 0 : N, threads, accurate && accurate.complex);
+  // packed here only for several rows, as for knn_query_rows()
+  const bool reuse = packed != nullptr && !accurate.complex;
+  const detail::PackedRun own(data, rows >= 4 && !reuse ? 0 : N, threads,
+                              accurate && accurate.complex);
+  const detail::PackedRun& run = reuse ? *packed : own;
   const std::size_t pieces = detail::query_pieces(rows, N, threads);
   std::vector<std::vector<double>> found(rows * pieces);
   threads::run(rows * pieces, threads, [&]() {
