@@ -303,3 +303,37 @@ test_that("the R files are in layers: no loop, no use of a layer above", {
   expect_null(attr(out, "status"))
   expect_match(out[[length(out)]], "^No loop, no use upward")
 })
+
+test_that("this process runs its blocks in timed runs that cover each row once, in order", {
+  # a kind that records the rows of each run and takes a set time a row
+  runs <- list()
+  per_row <- 0
+  kind <- list(run = function(job, first, last, into) {
+    runs[[length(runs) + 1L]] <<- c(first, last)
+    Sys.sleep(per_row * (last - first + 1))
+  })
+  blocks <- ns$block_table(seq(1L, 199L, 2L), seq(2L, 200L, 2L), rep(3, 100), rep(0, 100))
+  added <- 0
+  bar <- list(add = function(n) added <<- added + n)
+  covered <- function() unlist(lapply(runs, function(r) seq(r[[1L]], r[[2L]])))
+  cases <- list(list(forced = NULL, per_row = 0, most = Inf),
+                list(forced = NULL, per_row = 0.003, most = 60),
+                list(forced = 2, per_row = 0, most = 1))
+  for (cs in cases) {
+    runs <- list()
+    added <- 0
+    per_row <- cs$per_row
+    old <- options(velmora.block_pairs = cs$forced)
+    ns$here_backend$run(list(kind = kind), blocks, 1L, NULL, NULL, bar)
+    options(old)
+    expect_identical(covered(), 1:200)
+    expect_identical(added, 300)
+    blocks_a_run <- vapply(runs, function(r) (r[[2L]] - r[[1L]] + 1) / 2, numeric(1))
+    # runs grow from one block, at most fourfold a step
+    expect_identical(blocks_a_run[[1L]], 1)
+    expect_true(all(blocks_a_run[-1L] <= 4 * blocks_a_run[-length(runs)]))
+    # runs stay near the time a block is meant to take
+    expect_lte(max(blocks_a_run), cs$most)
+    if (is.null(cs$forced)) expect_lt(length(runs), 100L) else expect_length(runs, 100L)
+  }
+})

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,35 @@ using sizes::product_chunk_entries;
 // little beside them.
 constexpr std::size_t pairs_per_task = 64;
 
+// What the bound of a search needs of a set: its rows (none where they
+// differ, or some basis has no columns), its fewest and most columns and
+// how far its furthest basis is from orthonormal (the search stops at the
+// first beyond the loosest, which then gets no bound).
+struct SetShape {
+  bool usable = false;
+  std::size_t n = 0, fewest = 0, most = 0;
+  double apart = 0.0;
+};
+
+inline SetShape set_shape(const Bases& set) {
+  SetShape s;
+  bool first = true;
+  for (const arma::mat& X : set) {
+    if (first) {
+      s.n = X.n_rows;
+      s.fewest = X.n_cols;
+      first = false;
+    }
+    if (X.n_rows != s.n) return SetShape();
+    s.fewest = std::min<std::size_t>(s.fewest, X.n_cols);
+    s.most = std::max<std::size_t>(s.most, X.n_cols);
+    s.apart = std::max(s.apart, bounds::orthonormality(X.memptr(), X.n_rows, X.n_cols));
+    if (!(s.apart <= bounds::loosest)) return SetShape();
+  }
+  s.usable = !first;
+  return s;
+}
+
 // A run of bases packed for the product kernel, when they all have the
 // same number of rows (otherwise every pair goes its own way, and the
 // first mismatch gives its usual error); the threads of the call share the
@@ -72,6 +102,9 @@ struct PackedRun {
   std::vector<double> halves_store;
   std::size_t base = 0;
   bool usable = false, complex = false;
+  // the set's shape for the bound (shape_of()), found on first use
+  mutable std::once_flag shape_once;
+  mutable SetShape shape;
 
   PackedRun(const Bases& set, std::size_t from, int threads, bool complex_ = false)
       : base(from) {
@@ -503,32 +536,41 @@ inline void paired(const Bases& data1, const Bases& data2, std::size_t first, st
 
 namespace detail {
 
+// The shape of the whole set a prepared run packs, found once: every block
+// of every call on it would otherwise read all its bases again.
+inline const SetShape& shape_of(const PackedRun& run, const Bases& set) {
+  std::call_once(run.shape_once, [&]() { run.shape = set_shape(set); });
+  return run.shape;
+}
+
 // The bound of a search over the sets given (null ones skipped): none where
 // their bases differ in rows, or some has no columns, nor for complex bases
-// (the stacked halves' product is not X^H Y).
+// (the stacked halves' product is not X^H Y). `packed`, a prepared run of
+// all of `b` (or, without b, of a), lends its shape.
 inline bounds::Level search_level(const Metric& metric, Arithmetic accurate, const Bases* a,
-                                  const Bases* b = nullptr) {
-  if (accurate.complex) return bounds::Level();
-  std::size_t n = 0, fewest = 0, most = 0;
-  double apart = 0.0;
-  bool first = true;
+                                  const Bases* b = nullptr, const PackedRun* packed = nullptr) {
+  if (accurate.complex || !accurate) return bounds::Level();
+  const Bases* whole = b != nullptr ? b : a;
+  const bool lent = packed != nullptr && packed->usable && packed->base == 0 &&
+                    packed->packed.count() == whole->size();
+  SetShape s;
+  bool any = false;
   for (const Bases* set : {a, b}) {
-    if (set == nullptr || !accurate) continue;
-    for (const arma::mat& X : *set) {
-      if (first) {
-        n = X.n_rows;
-        fewest = X.n_cols;
-        first = false;
-      }
-      if (X.n_rows != n) return bounds::Level();
-      fewest = std::min<std::size_t>(fewest, X.n_cols);
-      most = std::max<std::size_t>(most, X.n_cols);
-      apart = std::max(apart, bounds::orthonormality(X.memptr(), X.n_rows, X.n_cols));
-      if (!(apart <= bounds::loosest)) return bounds::Level();
+    if (set == nullptr) continue;
+    const SetShape t = lent && set == whole ? shape_of(*packed, *set) : set_shape(*set);
+    if (!t.usable) {
+      if (!set->empty()) return bounds::Level();
+      continue;
     }
+    if (any && t.n != s.n) return bounds::Level();
+    s.fewest = any ? std::min(s.fewest, t.fewest) : t.fewest;
+    s.most = std::max(s.most, t.most);
+    s.apart = std::max(s.apart, t.apart);
+    s.n = t.n;
+    any = true;
   }
-  if (first) return bounds::Level();
-  return bounds::Level(metric.share, accurate, n, fewest, most, apart);
+  if (!any) return bounds::Level();
+  return bounds::Level(metric.share, accurate, s.n, s.fewest, s.most, s.apart);
 }
 
 // Rows first..last of a within-set search, checked as knn_rows() and
@@ -567,7 +609,7 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
   if (from > first || from + lists.count() < N) fail_logic(field_index_out_of_bounds);
   std::size_t end = 0;
   if (!detail::within_rows(N, first, last, end)) return;
-  const bounds::Level level = detail::search_level(metric, accurate, &data);
+  const bounds::Level level = detail::search_level(metric, accurate, &data, nullptr, packed);
   // one pair, both of its ends
   const auto put = [&lists, from, origin](std::size_t i, std::size_t j, double d) {
     lists.offer(i - from, d, origin + static_cast<double>(j + 1));
@@ -600,7 +642,7 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
   const detail::PackedRun own(data, rows >= 4 && !reuse ? 0 : N, threads,
                               accurate && accurate.complex);
   const detail::PackedRun& run = reuse ? *packed : own;
-  const bounds::Level level = detail::search_level(metric, accurate, &query, &data);
+  const bounds::Level level = detail::search_level(metric, accurate, &query, &data, packed);
   if (level.active()) lists.watch(level);
   const bool bounded = level.active();
   // A few queries against many bases: each row is cut into pieces so that
@@ -634,7 +676,7 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
   const Metric& metric = checked_metric(name);
   std::size_t end = 0;
   if (!detail::within_rows(data.size(), first, last, end)) return;
-  const bounds::Level level = detail::search_level(metric, accurate, &data);
+  const bounds::Level level = detail::search_level(metric, accurate, &data, nullptr, packed);
   const double w = level(r);
   const std::size_t N = data.size();
   const bool reuse = packed != nullptr && !accurate.complex;
@@ -677,7 +719,7 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
   const std::size_t N = data.size();
   if (N == 0 || first > last) return;
   const std::size_t rows = last - first + 1;
-  const bounds::Level level = detail::search_level(metric, accurate, &query, &data);
+  const bounds::Level level = detail::search_level(metric, accurate, &query, &data, packed);
   const double w = level(r);
   // packed here only for several rows, as for knn_query_rows()
   const bool reuse = packed != nullptr && !accurate.complex;
