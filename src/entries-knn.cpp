@@ -79,7 +79,7 @@ SEXP _Velmora_cpp_knn(SEXP targetSEXP, SEXP data1SEXP, SEXP data2SEXP, SEXP firs
     double* out = block_out(b, lists_length(k, total), 0, lists_length(k, count), result);
     const bool own = Rf_isNull(b.target);
     if (own) velmora::knn::clear(out, k, count);
-    velmora::knn::Lists lists(out, k, own ? count : total, own ? 0 : b.first, count);
+    velmora::knn::Lists lists(out, k, own ? count : total, own ? 0 : b.first, count, b.threads);
     if (within) {
       velmora::knn_rows(b.data1.bases, b.first, b.last, b.name, b.accurate, b.threads, lists,
                         b.first, origin, b.data1.packed());

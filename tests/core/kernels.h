@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,40 @@ inline bool squares(velmora::product::Path path, std::string& what) {
   return true;
 }
 
+// The screen against a plain loop: every whole vector with a lane not
+// below its threshold (or NaN) is a hit, no other, in order; thresholds of
+// both signs and infinite ones, and lengths that leave every remainder.
+inline bool screens(velmora::product::Path path, std::string& what) {
+  namespace vp = velmora::product;
+  Lcg rng{5};
+  const std::size_t vw = vp::screen_width(path);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t cols : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(64),
+                           std::size_t(203)}) {
+    std::vector<double> v = rng.fill(cols), t = rng.fill(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+      v[c] = v[c] * v[c];
+      t[c] = c % 11 == 3 ? inf : c % 13 == 5 ? -inf : 0.8 * std::abs(t[c]);
+      if (c % 29 == 17) v[c] = std::numeric_limits<double>::quiet_NaN();
+    }
+    for (double u : {-1.0, 0.05, 0.3, inf}) {
+      std::vector<std::size_t> hits(cols / vw + 1, 99999), want;
+      for (std::size_t s = 0; s + vw <= cols; s += vw) {
+        bool any = false;
+        for (std::size_t c = s; c < s + vw; ++c) any = any || !(v[c] < std::min(t[c], u));
+        if (any) want.push_back(s);
+      }
+      const std::size_t h = vp::screen(v.data(), t.data(), u, cols, hits.data(), path);
+      hits.resize(h);
+      if (hits != want) {
+        what = std::to_string(cols) + " values, u " + std::to_string(u);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // B = S - L C and its sum of squares: every width of a block of columns
 // and past 32, rows that leave every remainder and several runs of rows.
 inline std::uint64_t residuals(velmora::product::Path path) {
@@ -267,6 +302,7 @@ void test(Check check) {
     check(residuals(p) == residuals_bits, "residuals on " + name + " have the reference bits");
     std::string where;
     check(squares(p, where), "sums of squares on " + name + " as the products give them " + where);
+    check(screens(p, where), "the screen on " + name + " hits the vectors a plain loop does " + where);
   }
   check(ran >= 2, "a vector path besides the scalar one");
   const std::string on = vs::name(vs::resolve(vs::Path::automatic));

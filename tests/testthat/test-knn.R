@@ -279,7 +279,10 @@ test_that("pairs dropped by their bound leave the lists as a brute force gives t
 # so that the lists fill with pairs close to their bound.
 test_that("the bound's sums of squares drop no pair at any width", {
   shapes <- list(list(n = 9, p = rep(2, 130)), list(n = 12, p = rep(c(5, 7, 9), 7)),
-                 list(n = 8, p = rep(c(1, 4, 2), 11)))
+                 list(n = 8, p = rep(c(1, 4, 2), 11)),
+                 # one width: three columns straddle the vectors of the screen
+                 list(n = 10, p = rep(3, 97)), list(n = 6, p = rep(1, 151)),
+                 list(n = 11, p = rep(4, 45)))
   for (s in shapes) {
     set.seed(length(s$p))
     data <- lapply(s$p, function(p) qr.Q(qr(matrix(rnorm(s$n * p), s$n))))

@@ -293,6 +293,9 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       tj_store.resize(m);
       double* const tj = tj_store.data();
       double tj_of = -1.0;
+      thread_local std::vector<double> tc_store;
+      thread_local std::vector<std::size_t> hits;
+      const std::size_t vw = product::screen_width();
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t p1 = x[i - i0].cols;
         const double* sq = buf.data() + (i - i0) * ld + (c0 - s0);
@@ -311,9 +314,19 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
         const auto fixed = [&](auto width) {
           constexpr std::size_t P = decltype(width)::value;
           const double kk = static_cast<double>(std::min(p1, P));
+          // The vector screen tests each column against the pair's
+          // threshold over P, taken a little lower: a pair's f (its
+          // columns' sum, rounded) can reach a threshold only where some
+          // column reaches that share of it, so every pair it passes over
+          // is one the test below drops. Its hits get that test.
+          constexpr double share = (1.0 / static_cast<double>(P)) * (1.0 - 0x1p-40);
           // the chunk's thresholds, f below both of which drops a pair
           if (kk != tj_of) {
             for (std::size_t t = 0; t < m; ++t) tj[t] = kk * wj[t];
+            tc_store.resize(m * P);
+            for (std::size_t t = 0; t < m; ++t) {
+              for (std::size_t c = 0; c < P; ++c) tc_store[t * P + c] = tj[t] * share;
+            }
             tj_of = kk;
           }
           const double ti = kk * wi;
@@ -322,24 +335,22 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
             for (std::size_t c = 1; c < P; ++c) f += sq[t * P + c];
             return f;
           };
-          std::size_t t = 0;
-          // four at a time without a branch each, as nearly all are dropped
-          for (; t + 4 <= m; t += 4) {
-            bool any = false;
-            for (std::size_t u = 0; u < 4; ++u) {
-              const double f = f_of(t + u);
-              any |= !(f < ti) | !(f < tj[t + u]);
-            }
-            if (!any) continue;
-            for (std::size_t u = 0; u < 4; ++u) {
-              const double f = f_of(t + u);
-              if (!(f < ti) || !(f < tj[t + u])) exact(j + t + u, (t + u) * P, P);
-            }
-          }
-          for (; t < m; ++t) {
+          const auto test = [&](std::size_t t) {
             const double f = f_of(t);
             if (!(f < ti) || !(f < tj[t])) exact(j + t, t * P, P);
+          };
+          const std::size_t cols = m * P;
+          hits.resize(cols / vw + 1);
+          const std::size_t h = product::screen(sq, tc_store.data(), ti * share, cols, hits.data());
+          std::size_t next = 0;  // the first pair not yet tested
+          for (std::size_t q = 0; q < h; ++q) {
+            // the pairs with a column in the vector
+            const std::size_t s = hits[q], t1 = std::min(m, (s + vw - 1) / P + 1);
+            for (std::size_t t = std::max(next, s / P); t < t1; ++t) test(t);
+            next = std::max(next, t1);
           }
+          // and those with a column past the whole vectors
+          for (std::size_t t = std::max(next, cols / vw * vw / P); t < m; ++t) test(t);
         };
         switch (uniform ? p2_all : 0) {
           case 1: fixed(std::integral_constant<std::size_t, 1>()); break;

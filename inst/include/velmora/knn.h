@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "threads.h"
+
 namespace velmora {
 namespace knn {
 
@@ -48,17 +50,21 @@ class Lists {
  public:
   // Elements from..from + count - 1 of lists kept for `total` elements at
   // `data` (whose indices start k * total doubles after its distances).
-  Lists(double* data, std::size_t k, std::size_t total, std::size_t from, std::size_t count)
+  // Every block of a search makes them for all the elements its rows
+  // reach, so on `threads` threads where they are many.
+  Lists(double* data, std::size_t k, std::size_t total, std::size_t from, std::size_t count,
+        int threads = 1)
       : dist_(data + from * k),
         index_(data + total * k + from * k),
         k_(k),
         count_(count),
+        threads_(threads),
         bound_(new std::atomic<double>[count]),
         busy_(new std::atomic<bool>[count]) {
-    for (std::size_t e = 0; e < count; ++e) {
-      bound_[e].store(dist_[e * k + k - 1], std::memory_order_relaxed);
+    each([this](std::size_t e) {
+      bound_[e].store(dist_[e * k_ + k_ - 1], std::memory_order_relaxed);
       busy_[e].store(false, std::memory_order_relaxed);
-    }
+    });
   }
 
   std::size_t k() const { return k_; }
@@ -69,10 +75,12 @@ class Lists {
   void watch(std::function<double(double)> level) {
     level_ = std::move(level);
     weight_.reset(new std::atomic<double>[count_]);
-    for (std::size_t e = 0; e < count_; ++e) {
-      weight_[e].store(level_(bound_[e].load(std::memory_order_relaxed)),
+    each([this](std::size_t e) {
+      const double b = bound_[e].load(std::memory_order_relaxed);
+      // an empty list (NaN) allows every pair
+      weight_[e].store(b == b ? level_(b) : -std::numeric_limits<double>::infinity(),
                        std::memory_order_relaxed);
-    }
+    });
   }
   double weight(std::size_t e) const { return weight_[e].load(std::memory_order_relaxed); }
   std::size_t count() const { return count_; }
@@ -118,6 +126,21 @@ class Lists {
   }
 
  private:
+  // f(e) for every element, in runs of them across the threads
+  template <typename F>
+  void each(F f) {
+    const std::size_t run = 1u << 16, runs = (count_ + run - 1) / run;
+    if (runs <= 1 || threads_ <= 1) {
+      for (std::size_t e = 0; e < count_; ++e) f(e);
+      return;
+    }
+    threads::run(runs, threads_, [&]() {
+      return [&](std::size_t r) {
+        for (std::size_t e = r * run; e < std::min(count_, (r + 1) * run); ++e) f(e);
+      };
+    });
+  }
+
   void lock(std::size_t e) {
     while (busy_[e].exchange(true, std::memory_order_acquire)) {
       while (busy_[e].load(std::memory_order_relaxed)) std::this_thread::yield();
@@ -143,6 +166,7 @@ class Lists {
   double* dist_;
   double* index_;
   std::size_t k_, count_;
+  int threads_;
   std::unique_ptr<std::atomic<double>[]> bound_;
   std::unique_ptr<std::atomic<bool>[]> busy_;
   std::function<double(double)> level_;

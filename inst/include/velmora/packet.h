@@ -1,6 +1,7 @@
 // Packets of doubles: the one interface every vector kernel is written
 // over (kernels.inc), with a type for each instruction set. Each packet
-// gives lane-wise load, store, broadcast, add, sub and mul, loads and
+// gives lane-wise load, store, broadcast, add, sub, mul and min, a test of
+// its lanes against thresholds (any_not_below), loads and
 // stores of its first r lanes (the lanes beyond read as +0), and sep(),
 // the product's exit through an empty asm statement: the compiler can no
 // longer see it as a product and cannot fuse it with the add (whatever
@@ -59,6 +60,10 @@ struct scalar {
   static V sub(V a, V b) { return a - b; }
   static V mul(V a, V b) { return a * b; }
   static V sep(V p) { return separate(p); }
+  // the lesser (thresholds only: no NaN)
+  static V min(V a, V b) { return b < a ? b : a; }
+  // whether some lane of v is not below t (NaN is not)
+  static bool any_not_below(V v, V t) { return !(v < t); }
   // never called: a packet of one has no partial loads
   static V load_first(const double* p, std::size_t) { return *p; }
   static void store_first(double* p, V v, std::size_t) { *p = v; }
@@ -84,6 +89,7 @@ struct scalar {
   __attribute__((target(TARGET), always_inline)) static V add(V a, V b) { return PRE##_add_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V sub(V a, V b) { return PRE##_sub_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V mul(V a, V b) { return PRE##_mul_pd(a, b); } \
+  __attribute__((target(TARGET), always_inline)) static V min(V a, V b) { return PRE##_min_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V sep(V p) {                       \
     __asm__("" : "+" REG(p));                                                               \
     return p;                                                                               \
@@ -91,6 +97,9 @@ struct scalar {
 
 struct sse2 {
   VELMORA_X86_PACKET("sse2", __m128d, _mm, 2, "x", sse2)
+  __attribute__((target("sse2"), always_inline)) static bool any_not_below(V v, V t) {
+    return _mm_movemask_pd(_mm_cmpnlt_pd(v, t)) != 0;
+  }
   // r == 1: the lower lane
   __attribute__((target("sse2"), always_inline)) static V load_first(const double* p, std::size_t) {
     return _mm_load_sd(p);
@@ -103,6 +112,9 @@ struct sse2 {
 
 struct avx2 {
   VELMORA_X86_PACKET("avx2", __m256d, _mm256, 4, "x", avx2)
+  __attribute__((target("avx2"), always_inline)) static bool any_not_below(V v, V t) {
+    return _mm256_movemask_pd(_mm256_cmp_pd(v, t, _CMP_NLT_UQ)) != 0;
+  }
   // under a mask of the first r (< 4) lanes
   __attribute__((target("avx2"), always_inline)) static __m256i first(std::size_t r) {
     return _mm256_set_epi64x(r > 3 ? -1 : 0, r > 2 ? -1 : 0, r > 1 ? -1 : 0, r > 0 ? -1 : 0);
@@ -119,6 +131,9 @@ struct avx2 {
 struct avx512 {
   // "v": any of the 32 vector registers
   VELMORA_X86_PACKET("avx512f", __m512d, _mm512, 8, "v", avx2)
+  __attribute__((target("avx512f"), always_inline)) static bool any_not_below(V v, V t) {
+    return _mm512_cmp_pd_mask(v, t, _CMP_NLT_UQ) != 0;
+  }
   __attribute__((target("avx512f"), always_inline)) static V load_first(const double* p, std::size_t r) {
     return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << r) - 1u), p);
   }
@@ -155,6 +170,11 @@ struct neon {
   static V sep(V p) {
     __asm__("" : "+w"(p));
     return p;
+  }
+  static V min(V a, V b) { return vminq_f64(a, b); }
+  // a lane below t is all ones: some lane is not where the least is 0
+  static bool any_not_below(V v, V t) {
+    return vminvq_u32(vreinterpretq_u32_u64(vcltq_f64(v, t))) == 0;
   }
   // r == 1: the lower lane
   static V load_first(const double* p, std::size_t) { return vsetq_lane_f64(*p, zero(), 0); }

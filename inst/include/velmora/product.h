@@ -392,6 +392,14 @@ inline void squares_block(const Basis* xs, std::size_t count, const Packed& Y, s
   detail::squares_run(simd::kernels(path), xs, count, Y, c0, c1, out, ld);
 }
 
+// A search's screen of sums of squares (simd.h's ScreenRun) on this path,
+// a vector of screen_width() values at a time.
+inline std::size_t screen(const double* v, const double* t, double u, std::size_t cols,
+                          std::size_t* hits, Path path = Path::automatic) {
+  return simd::kernels(path).screen(v, t, u, cols, hits);
+}
+inline std::size_t screen_width(Path path = Path::automatic) { return simd::kernels(path).vw; }
+
 // out (p1 x (c1 - c0), column-major) = X' Y[, c0:c1), where X is
 // Y.rows() x p1, column-major.
 inline void multiply(const double* X, std::size_t p1, const Packed& Y, std::size_t c0,

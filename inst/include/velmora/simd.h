@@ -75,6 +75,13 @@ struct SquaresJob {
 };
 
 typedef void (*SquaresTile)(const SquaresJob&);
+
+// The screen of a search's sums of squares: for each whole vector of the
+// first `cols` values at v, whether some lane is not below the lesser of
+// its threshold at t and u; the first column of each such vector is
+// written to hits, and their count returned.
+typedef std::size_t (*ScreenRun)(const double* v, const double* t, double u, std::size_t cols,
+                                 std::size_t* hits);
 typedef void (*Residual)(const double*, const double*, std::size_t, std::size_t, std::size_t,
                          const double*, std::size_t, std::size_t, double*, double (*)[4]);
 typedef void (*Dots)(const double*, std::size_t, std::size_t, const double*, std::size_t,
@@ -97,6 +104,7 @@ struct Kernels {
   Axpys axpys;  // y -= sum_a u_a V_a over whole vectors: returns the rows done
   Panel panel;  // the panel products of a QR step
   SquaresTile (*squares)(int mr, int nv);  // the bounds' tiles, of the product's shapes
+  ScreenRun screen;  // the test of their sums against a search's thresholds
 };
 
 namespace detail {
