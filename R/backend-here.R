@@ -26,6 +26,9 @@ here_backend <- list(
     # too short a run costs more than its pairs. The user's forced blocks
     # stay as they are.
     grow <- is.null(forced_block_pairs())
+    # that set-up reads every basis a block reaches: past a quarter of a
+    # million of them, runs are longer (up to four times)
+    aim <- block_seconds * min(4, max(1, job$kind$reads(job) / 250000))
     k <- 1L
     take <- 1L
     while (k <= count) {
@@ -36,7 +39,7 @@ here_backend <- list(
       bar$add(sum(blocks$pairs[k:last]))
       if (grow) {
         each <- max(seconds, 1e-3) / (last - k + 1L)
-        take <- max(1L, min(4L * take, as.integer(min(count, floor(block_seconds / each)))))
+        take <- max(1L, min(4L * take, as.integer(min(count, floor(aim / each)))))
       }
       k <- last + 1L
       # an interrupt is taken here

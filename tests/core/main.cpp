@@ -402,6 +402,41 @@ void test_complex() {
   check(same, "complex within-set distances on 4 threads are the pairs' own bits");
 }
 
+// The small decomposition's shortcut at order 2 against its general path,
+// bit for bit: the cosines of random pairs, nearly equal and nearly zero
+// values, zeros, signed zeros, and scales far from 1 and near the edges
+// of its range (where the shortcut gives way).
+void test_two_by_two() {
+  std::mt19937_64 gen(9);
+  std::normal_distribution<double> normal;
+  std::uniform_int_distribution<int> pick(0, 9);
+  velmora::singular::Solver a, b;
+  std::size_t same = 0, total = 0;
+  const double scales[] = {1.0, 0x1p-30, 0x1p-499, 0x1p-498, 0x1p40, 0x1p499, 0x1p500, 0x1p-600};
+  for (int trial = 0; trial < 200000; ++trial) {
+    double m[4];
+    for (double& v : m) v = normal(gen);
+    switch (pick(gen)) {
+      case 0: m[1] = m[2] = 0.0; break;                       // diagonal
+      case 1: m[3] = m[0] * m[2] / m[1]; break;               // nearly singular
+      case 2: m[1] = 0.0; break;                              // triangular
+      case 3: m[2] = m[1] * (1.0 + 1e-15); m[0] = m[3]; break; // nearly equal values
+      case 4: m[0] = -0.0; m[1] = 1e-300; break;
+      case 5: m[1] = -0.0; m[3] = 0.0; break;                 // a zero value
+      case 6: for (double& v : m) v *= 1e-8; m[0] = 1.0; break;
+      default: break;
+    }
+    const double scale = scales[trial % 8];
+    for (double& v : m) v *= scale;
+    double s1[2] = {-1.0, -1.0}, s2[2] = {-1.0, -1.0};
+    const bool ok1 = a.values(m, 2, 2, 2, s1), ok2 = b.general(m, 2, 2, 2, s2);
+    ++total;
+    same += ok1 == ok2 && std::memcmp(s1, s2, sizeof s1) == 0;
+  }
+  check(same == total, "singular values of 2 x 2 matrices: the shortcut's bits are the general path's (" +
+                           std::to_string(total - same) + " differ)");
+}
+
 int main() {
   const std::vector<std::pair<const char*, std::function<void()>>> tests = {
       {"angles", test_angles},
@@ -412,6 +447,7 @@ int main() {
       {"bounds", test_bounds},
       {"failures", test_failure_on_a_thread},
       {"kernels", [] { kernel_bits::test(check); }},
+      {"two by two", test_two_by_two},
   };
   for (const auto& t : tests) {
     try {

@@ -308,7 +308,7 @@ test_that("this process runs its blocks in timed runs that cover each row once, 
   # a kind that records the rows of each run and takes a set time a row
   runs <- list()
   per_row <- 0
-  kind <- list(run = function(job, first, last, into) {
+  kind <- list(reads = function(job) 0, run = function(job, first, last, into) {
     runs[[length(runs) + 1L]] <<- c(first, last)
     Sys.sleep(per_row * (last - first + 1))
   })

@@ -89,7 +89,6 @@ struct scalar {
   __attribute__((target(TARGET), always_inline)) static V add(V a, V b) { return PRE##_add_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V sub(V a, V b) { return PRE##_sub_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V mul(V a, V b) { return PRE##_mul_pd(a, b); } \
-  __attribute__((target(TARGET), always_inline)) static V min(V a, V b) { return PRE##_min_pd(a, b); } \
   __attribute__((target(TARGET), always_inline)) static V sep(V p) {                       \
     __asm__("" : "+" REG(p));                                                               \
     return p;                                                                               \
@@ -97,6 +96,7 @@ struct scalar {
 
 struct sse2 {
   VELMORA_X86_PACKET("sse2", __m128d, _mm, 2, "x", sse2)
+  __attribute__((target("sse2"), always_inline)) static V min(V a, V b) { return _mm_min_pd(a, b); }
   __attribute__((target("sse2"), always_inline)) static bool any_not_below(V v, V t) {
     return _mm_movemask_pd(_mm_cmpnlt_pd(v, t)) != 0;
   }
@@ -112,6 +112,7 @@ struct sse2 {
 
 struct avx2 {
   VELMORA_X86_PACKET("avx2", __m256d, _mm256, 4, "x", avx2)
+  __attribute__((target("avx2"), always_inline)) static V min(V a, V b) { return _mm256_min_pd(a, b); }
   __attribute__((target("avx2"), always_inline)) static bool any_not_below(V v, V t) {
     return _mm256_movemask_pd(_mm256_cmp_pd(v, t, _CMP_NLT_UQ)) != 0;
   }
@@ -131,6 +132,10 @@ struct avx2 {
 struct avx512 {
   // "v": any of the 32 vector registers
   VELMORA_X86_PACKET("avx512f", __m512d, _mm512, 8, "v", avx2)
+  // zero-masked, as the extracts below
+  __attribute__((target("avx512f"), always_inline)) static V min(V a, V b) {
+    return _mm512_maskz_min_pd(0xff, a, b);
+  }
   __attribute__((target("avx512f"), always_inline)) static bool any_not_below(V v, V t) {
     return _mm512_cmp_pd_mask(v, t, _CMP_NLT_UQ) != 0;
   }

@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -114,6 +116,14 @@ class Solver {
   bool values(const double* A, std::size_t m, std::size_t n, std::size_t lda, double* s) {
     const std::size_t k = std::min(m, n);
     if (k == 0) return true;
+    if (m == 2 && n == 2 && two_by_two(A, lda, s)) return true;
+    return general(A, m, n, lda, s);
+  }
+
+  // values() without its shortcut at order 2, whose bits it has.
+  bool general(const double* A, std::size_t m, std::size_t n, std::size_t lda, double* s) {
+    const std::size_t k = std::min(m, n);
+    if (k == 0) return true;
     // the tall orientation: k columns of r rows
     const bool wide = m < n;
     const std::size_t r = wide ? n : m;
@@ -168,6 +178,78 @@ class Solver {
   }
 
  private:
+  // The steps of the general path below for a 2 x 2 matrix, written out
+  // (the same operations in the same order, so the same bits), where no
+  // scaling, zero or range check of theirs comes into play; false, with
+  // nothing written, where one would (the general path then runs).
+  static bool two_by_two(const double* A, std::size_t lda, double* s) {
+    using householder::detail::separate;
+    double a0 = A[0], a1 = A[1], y0 = A[lda], y1 = A[lda + 1];
+    if (a0 != a0 || a1 != a1 || y0 != y0 || y1 != y1) return false;
+    const double amax = std::max(std::max(std::fabs(a0), std::fabs(a1)),
+                                 std::max(std::fabs(y0), std::fabs(y1)));
+    // finite, nonzero, its exponent within 500 of 0 (no scaling)
+    if (!(amax >= 0x1p-499 && amax < 0x1p500)) return false;
+    // the left reflection of column 0 (reflector(), its tail one entry;
+    // none where that is zero, as in a triangular matrix)
+    const double ss_tail = 0.0 + separate(a1 * a1);
+    double d0 = a0;
+    if (ss_tail != 0.0) {
+      if (!(ss_tail >= 0x1p-900 && ss_tail <= 0x1p1000)) return false;
+      const double tail = std::sqrt(ss_tail), alpha = a0;
+      const double ss = separate(alpha * alpha) + separate(tail * tail);
+      if (!(ss >= 0x1p-900 && ss <= 0x1p1000)) return false;
+      const double nrm = std::sqrt(ss);
+      const double beta = alpha >= 0.0 ? -nrm : nrm;
+      const double tau = (beta - alpha) / beta;
+      const double f = 1.0 / (alpha - beta);
+      a1 = f * a1;
+      // applied to column 1 (reflect())
+      const double w = separate(tau * (y0 + (0.0 + separate(a1 * y1))));
+      y0 -= w;
+      y1 = y1 - separate(w * a1);
+      d0 = beta;
+    }
+    // the bidiagonal (d0, y0; 0, y1); the right reflection of a single
+    // entry is none
+    double e0 = y0, d1 = y1;
+    // bidiagonal_values(): scaled to a largest entry near 1
+    const double bmax = std::max(std::max(std::fabs(d0), std::fabs(d1)), std::fabs(e0));
+    if (!(bmax > 0.0)) return false;
+    // frexp()'s exponent and ldexp()'s powers of two, from the bits: bmax
+    // is normal (at least half the largest entry), and a product with a
+    // power of two rounds as ldexp() does
+    const int be = exponent(bmax);
+    const double g = power_of_two(-be), tiny = 0x1p-490;
+    d0 = std::fabs(d0 * g) < tiny ? 0.0 : d0 * g;
+    d1 = std::fabs(d1 * g) < tiny ? 0.0 : d1 * g;
+    e0 = std::fabs(e0 * g) < tiny ? 0.0 : e0 * g;
+    // a zero on the diagonal takes the rotations of chase_zeros()
+    if (d0 == 0.0 || d1 == 0.0) return false;
+    const double q0 = d0 * d0, q1 = d1 * d1, qe = e0 * e0;
+    double big = 0.0, small = 0.0;
+    detail::two(q0, qe, q1, big, small);
+    const double up = power_of_two(be);
+    const double u = std::sqrt(big + 0.0) * up, v = std::sqrt(small + 0.0) * up;
+    s[0] = u < v ? v : u;
+    s[1] = u < v ? u : v;
+    return true;
+  }
+
+  // e with x = m 2^e, 0.5 <= m < 1, for a normal x > 0
+  static int exponent(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return static_cast<int>((b >> 52) & 0x7ff) - 1022;
+  }
+  // 2^e for -1022 <= e <= 1023
+  static double power_of_two(int e) {
+    const std::uint64_t b = static_cast<std::uint64_t>(e + 1023) << 52;
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+  }
+
   // Singular values (descending) of the bidiagonal d_, e_ of order k.
   bool bidiagonal_values(std::size_t k, double* s) {
     // scaled so that its largest entry is near 1; entries below 2^-490 of
