@@ -98,21 +98,36 @@ inline void poll_interrupt() {
 
 // The cores this process may use: its CPU affinity, within its cgroup's
 // quota.
+// The cgroup v2 quota in cores ("max 100000" or "<quota> <period>"), 0 for
+// none: read once, as a file read costs more than a small call's pairs.
+inline int cgroup_cores() {
+#if defined(__linux__)
+  static const int cores = [] {
+    std::ifstream max_file("/sys/fs/cgroup/cpu.max");
+    std::string quota;
+    double period = 0.0;
+    if (max_file >> quota >> period && quota != "max" && period > 0.0) {
+      const double q = std::atof(quota.c_str()) / period;
+      if (q > 0.0) return std::max(1, static_cast<int>(std::ceil(q)));
+    }
+    return 0;
+  }();
+  return cores;
+#else
+  return 0;
+#endif
+}
+
 inline int available_cores() {
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  int cores = 0;
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  // cgroup v2 quota: "max 100000" or "<quota> <period>"
-  std::ifstream max_file("/sys/fs/cgroup/cpu.max");
-  std::string quota;
-  double period = 0.0;
-  if (max_file >> quota >> period && quota != "max" && period > 0.0) {
-    const double q = std::atof(quota.c_str()) / period;
-    if (q > 0.0) cores = std::min(cores, std::max(1, static_cast<int>(std::ceil(q))));
-  }
 #endif
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int quota = cgroup_cores();
+  if (quota > 0) cores = std::min(cores, quota);
   return std::max(1, cores);
 }
 
