@@ -6,7 +6,8 @@
 # recall of the exact chordal lists. Prints the core's measured peak and
 # the figure a pair is held to, 2.5 times its product's flops at that peak.
 # VELMORA_BENCH_KNN_N: the set sizes, "1e4,1e5" unless given (add 1e6 for
-# the largest; one thread runs up to 1e4, and at 10 x 2 up to 1e5).
+# the largest, run at 10 x 2 alone; one thread runs up to 1e4, and at
+# 10 x 2 up to 1e5).
 suppressMessages(library(Velmora))
 sizes <- as.numeric(strsplit(Sys.getenv("VELMORA_BENCH_KNN_N", "1e4,1e5"), ",")[[1]])
 all_threads <- min(8L, parallel::detectCores())
@@ -29,6 +30,11 @@ for (shape in list(c(10, 2), c(50, 3))) {
   cat(sprintf("\n%dx%d: a pair's product is %d flops, %.2f ns at the peak; 2.5x: %.2f ns\n",
               n, p, flops, 1e9 * flops / peak, 2.5e9 * flops / peak))
   for (N in sizes) {
+    # 50 x 3 past 1e5 would take hours (and HNSW longer)
+    if (n == 50 && N > 1e5) {
+      cat(sprintf("  N = %.0e: skipped at 50 x 3 (10 x 2 only)\n", N))
+      next
+    }
     data <- random_bases(N, n, p)
     pairs <- N * (N - 1) / 2
     for (threads in unique(c(if (N <= 1e4 || (n == 10 && N <= 1e5)) 1L, all_threads))) {
