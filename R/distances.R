@@ -105,7 +105,11 @@
 #'   64 rows per thread and at most a quarter of the job, run here on all
 #'   the threads as two blocks, the second timed (the first fills what a
 #'   search fills as it goes); the blocks of the other rows are sized by that
-#'   measured cost, in the call's metric and precision on its own bases. The
+#'   measured cost, in the call's metric and precision on its own bases. In
+#'   this process they then run in runs of several, each run timed and the
+#'   next grown (at most fourfold) toward a quarter of a second (up to four
+#'   times that past 250000 bases), since a search's first rows, whose lists
+#'   are still empty, cost the most; forced blocks run one by one. The
 #'   set that every block reads besides its rows' own (within a set, or
 #'   `data2`, or the searched set) is converted, checked and packed once per
 #'   call (or once per worker process that is not forked), so a block's
