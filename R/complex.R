@@ -35,8 +35,17 @@ complex_flag <- function(double, complex) {
 }
 
 # Whether a search may drop pairs by the bound from X'Y: in double
-# precision, for real bases.
-bounded_search <- function(double) isTRUE(double) && !isTRUE(attr(double, "complex"))
+# precision, for real bases, unless options(velmora.bounds = FALSE) asks for
+# every pair's angles (the same lists, the way to check that they are).
+bounded_search <- function(double) {
+  isTRUE(double) && !isTRUE(attr(double, "complex")) && !isTRUE(attr(double, "unbounded"))
+}
+
+# The precision flag of a search, marked for the compiled entries where
+# options(velmora.bounds = FALSE) turns the bound off.
+search_flag <- function(double) {
+  if (search_bounds()) double else structure(double, unbounded = TRUE)
+}
 
 # An orthonormal basis of the span of a complex X (n x p), the Q of its
 # Householder QR as qr.Q(qr(X)) gives it, with its numerical rank: the

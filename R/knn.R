@@ -131,7 +131,7 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
                       double = opt$double)
     }
     rows <- set
-    opt$double <- complex_flag(opt$double, set$complex)
+    opt$double <- search_flag(complex_flag(opt$double, set$complex))
     job <- new_job(kind, opt, set$bases,
                    fields = list(k = k, origin = 0, bounded = bounded_search(opt$double)))
   } else {
@@ -145,7 +145,8 @@ subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthono
       set <- sets[[1L]]
       rows <- sets[[2L]]
     }
-    opt$double <- complex_flag(opt$double, isTRUE(set$complex) || isTRUE(rows$complex))
+    opt$double <- search_flag(complex_flag(opt$double,
+                                           isTRUE(set$complex) || isTRUE(rows$complex)))
     job <- new_job(kind, opt, rows$bases, set$bases,
                    list(k = k, origin = 0, bounded = bounded_search(opt$double)))
   }

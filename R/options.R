@@ -1,6 +1,6 @@
 # Internal: the package's options (velmora.threads, velmora.block_pairs,
-# velmora.worker_timeout, velmora.verbose), each read and checked where it is
-# used, and the metric names.
+# velmora.worker_timeout, velmora.verbose, velmora.bounds), each read and
+# checked where it is used, and the metric names.
 
 # The compiled metric table (list(name, triangle, formula, formula_text,
 # original), one element per column) and its names in the order users see
@@ -87,6 +87,19 @@ worker_timeout <- function() {
                   class = "velmora_option_error")
   }
   as.numeric(opt)
+}
+
+# Whether searches drop pairs by their bound before the angles:
+# options(velmora.bounds), TRUE unless set.
+search_bounds <- function() {
+  opt <- getOption("velmora.bounds")
+  if (is.null(opt)) return(TRUE)
+  if (!is.logical(opt) || length(opt) != 1L || is.na(opt)) {
+    velmora_error("option `velmora.bounds` must be TRUE or FALSE, not ",
+                  paste(deparse(opt, nlines = 1L), collapse = ""),
+                  class = "velmora_option_error")
+  }
+  opt
 }
 
 # Whether the plan of each call is reported: options(velmora.verbose = TRUE).

@@ -82,7 +82,7 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
       orthonormal_set(basis_set(data, "data"), opt$orthonormalize, opt$threads)
     }
     rows <- set
-    opt$double <- complex_flag(opt$double, set$complex)
+    opt$double <- search_flag(complex_flag(opt$double, set$complex))
     job <- new_job("radius", opt, set$bases,
                    fields = list(r = r, origin = 0, bounded = bounded_search(opt$double)))
   } else {
@@ -96,7 +96,8 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
       set <- sets[[1L]]
       rows <- sets[[2L]]
     }
-    opt$double <- complex_flag(opt$double, isTRUE(set$complex) || isTRUE(rows$complex))
+    opt$double <- search_flag(complex_flag(opt$double,
+                                           isTRUE(set$complex) || isTRUE(rows$complex)))
     job <- new_job("radius", opt, rows$bases, set$bases,
                    list(r = r, origin = 0, bounded = bounded_search(opt$double)))
   }

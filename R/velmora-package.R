@@ -74,6 +74,12 @@
 #' process when it is too small to pay for the workers asked for (see
 #' 'Large sets' in [subspace_dist()]).
 #'
+#' `options(velmora.bounds = FALSE)` makes [subspace_knn()] and
+#' [subspace_radius()] compute the angles of every pair, instead of first
+#' dropping the pairs whose lower bound from \eqn{X^T Y}{X'Y} already rules
+#' them out. The answers are the same, only slower: it is there to check
+#' that they are.
+#'
 #' `options(velmora.worker_timeout = s)` sets how many seconds a worker
 #' process or a future may hold a block without answering before the call
 #' ends with an error of class `velmora_worker_error` that names it (300 by

@@ -88,6 +88,12 @@ how many workers, threads and blocks, and why a job was kept in this
 process when it is too small to pay for the workers asked for (see
 'Large sets' in \code{\link[=subspace_dist]{subspace_dist()}}).
 
+\code{options(velmora.bounds = FALSE)} makes \code{\link[=subspace_knn]{subspace_knn()}} and
+\code{\link[=subspace_radius]{subspace_radius()}} compute the angles of every pair, instead of first
+dropping the pairs whose lower bound from \eqn{X^T Y}{X'Y} already rules
+them out. The answers are the same, only slower: it is there to check
+that they are.
+
 \code{options(velmora.worker_timeout = s)} sets how many seconds a worker
 process or a future may hold a block without answering before the call
 ends with an error of class \code{velmora_worker_error} that names it (300 by

@@ -212,7 +212,11 @@ velmora::Arithmetic as_precision(SEXP x) {
   if (complex && !accurate) {
     throw std::invalid_argument("complex bases take double precision only");
   }
-  return velmora::Arithmetic(accurate, complex);
+  velmora::Arithmetic a(accurate, complex);
+  static SEXP unbounded_sym = Rf_install("unbounded");
+  const SEXP u = Rf_getAttrib(x, unbounded_sym);
+  a.bounded = !(TYPEOF(u) == LGLSXP && XLENGTH(u) == 1 && LOGICAL(u)[0] == TRUE);
+  return a;
 }
 
 // One integer or double from `least` to `most` with no fraction, else NaN.

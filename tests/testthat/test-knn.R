@@ -264,6 +264,21 @@ test_that("pairs dropped by their bound leave the lists as a brute force gives t
       expect_identical(subspace_knn(data, k, m, query = query), brute_knn(D2, k), label = m)
     }
   }
+  # with the bound switched off every pair gets its angles: same lists
+  withr_bounds <- function(v, code) {
+    old <- options(velmora.bounds = v)
+    on.exit(options(old))
+    code
+  }
+  for (m in c("geodesic", "chordal", "martin")) {
+    expect_identical(withr_bounds(FALSE, subspace_knn(data, 3, m)), subspace_knn(data, 3, m))
+    expect_identical(withr_bounds(FALSE, subspace_radius(data, 0.4, m)),
+                     subspace_radius(data, 0.4, m))
+  }
+  for (v in list("no", NA, c(TRUE, FALSE), 0)) {
+    err <- expect_error(withr_bounds(v, subspace_knn(data, 3)), class = "velmora_option_error")
+    expect_true(startsWith(conditionMessage(err), "option `velmora.bounds` must be TRUE or FALSE"))
+  }
   # bases taken as given, off orthonormal within the tolerance: their
   # bound is looser
   for (s in c(1e-12, 4e-9)) {

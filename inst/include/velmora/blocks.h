@@ -560,7 +560,7 @@ inline const SetShape& shape_of(const PackedRun& run, const Bases& set) {
 // all of `b` (or, without b, of a), lends its shape.
 inline bounds::Level search_level(const Metric& metric, Arithmetic accurate, const Bases* a,
                                   const Bases* b = nullptr, const PackedRun* packed = nullptr) {
-  if (accurate.complex || !accurate) return bounds::Level();
+  if (accurate.complex || !accurate || !accurate.bounded) return bounds::Level();
   const Bases* whole = b != nullptr ? b : a;
   const bool lent = packed != nullptr && packed->usable && packed->base == 0 &&
                     packed->packed.count() == whole->size();

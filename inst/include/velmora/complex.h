@@ -23,6 +23,9 @@ namespace velmora {
 struct Arithmetic {
   bool accurate;
   bool complex;
+  // whether a search may drop pairs by their bound (the lists are the same
+  // without it, only slower: the way to check that they are)
+  bool bounded = true;
   Arithmetic(bool accurate_ = false, bool complex_ = false)  // NOLINT: implicit from bool
       : accurate(accurate_), complex(complex_) {}
   operator bool() const { return accurate; }
