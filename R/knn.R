@@ -67,9 +67,12 @@
 #' \eqn{\|X^T Y\|_F^2}{||X'Y||_F^2} alone, which its product gives (a bound
 #' for every metric, with the rounding of its steps accounted for): a pair
 #' whose bound exceeds the current k-th distance of both its ends (of its
-#' query) cannot enter a list, and its angles are never computed. The lists
-#' are those of every pair, bit for bit; the metrics without a shortcut
-#' gain most.
+#' query) cannot enter a list, and its angles are never computed. Bases of
+#' one or two columns have a second bound, from the squared cosines of the
+#' pair's angles in closed form, before the accurate angles. The lists
+#' are those of every pair, bit for bit (`options(velmora.bounds = FALSE)`
+#' computes every pair's angles, to check that they are); the metrics
+#' without a shortcut gain most.
 #'
 #' @inheritParams subspace_dist
 #' @param data the set to search: a list of numeric matrices or a

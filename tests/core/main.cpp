@@ -277,6 +277,24 @@ void test_bounds() {
     }
     check(kept, std::string(m.name) + ": the bound keeps every pair at its own distance");
     check(some_dropped, std::string(m.name) + ": the bound drops pairs farther away");
+    // the second bound, of pairs of at most two angles, from their product:
+    // never beyond the pair's own distance, nor just below it where that is
+    // far from 0, and beyond well below it
+    bool near_kept = true, far_dropped = false;
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = 0; j < N; ++j) {
+        if (i == j || set[i].n_cols > 2 || set[j].n_cols > 2) continue;
+        const double d = velmora::distance(set[i], set[j], m.name, true);
+        const arma::mat M = set[i].t() * set[j];
+        near_kept = near_kept && !level.beyond(M.memptr(), M.n_rows, M.n_cols, d) &&
+                    !level.beyond(M.memptr(), M.n_rows, M.n_cols, std::nextafter(d, 0.0));
+        if (d > 0.1) far_dropped = far_dropped || level.beyond(M.memptr(), M.n_rows, M.n_cols, 0.9 * d);
+        check(!level.beyond(M.memptr(), M.n_rows, M.n_cols, std::numeric_limits<double>::quiet_NaN()),
+              "a NaN distance tells nothing");
+      }
+    }
+    check(near_kept, std::string(m.name) + ": the second bound keeps every pair at its own distance");
+    check(far_dropped, std::string(m.name) + ": the second bound drops pairs farther away");
     for (double r : {0.0, 0.3, 1.0}) {
       std::vector<double> hits;
       velmora::radius_rows(set, 0, N - 1, m.name, true, 3, r, 0.0, hits);

@@ -288,6 +288,35 @@ test_that("pairs dropped by their bound leave the lists as a brute force gives t
   }
 })
 
+# Planes and lines (at most two angles a pair, which the product alone can
+# bound), each repeated, so that lists and radii end on ties at distances
+# far from 0, where that bound is closest to dropping a pair.
+test_that("pairs of at most two angles dropped by their product tie as a brute force does", {
+  set.seed(76)
+  base <- c(lapply(1:14, function(i) qr.Q(qr(matrix(rnorm(12), 6)))),
+            lapply(1:6, function(i) qr.Q(qr(matrix(rnorm(6), 6)))))
+  data <- c(base, base[c(1, 2, 3, 15)], base[c(1, 2, 15)])
+  query <- c(base[c(4, 16)], lapply(1:2, function(i) qr.Q(qr(matrix(rnorm(12), 6)))))
+  for (m in all_metric_names) {
+    D <- within_matrix(data, m)
+    D2 <- unname(subspace_pdist2(query, data, m))
+    for (k in c(1, 2, 3, 6)) {
+      expect_identical(subspace_knn(data, k, m), brute_knn(D, k), label = paste(m, k))
+      expect_identical(subspace_knn(data, k, m, query = query), brute_knn(D2, k),
+                       label = paste(m, k, "query"))
+    }
+    # radii at distances that pairs have exactly
+    for (r in D[2, c(3, 9)]) {
+      got <- subspace_radius(data, r, m)
+      want <- lapply(seq_len(nrow(D)), function(i) {
+        w <- which(D[i, ] <= r)
+        w[order(D[i, w], w)]
+      })
+      expect_identical(got$id, want, label = paste(m, r))
+    }
+  }
+})
+
 # The bound's tiles by shape: many bases of one width (several stretches of
 # columns, each row's pairs four at a time and a tail), bases wider than
 # one tile and widths the fixed loops do not take, each with near copies

@@ -173,28 +173,51 @@ struct PackedRun {
 // only rise as the lists fill, so that a stale one drops fewer pairs).
 // AllPairs computes every pair, as does a screen that is not active; pairs
 // that take no packed product are always computed.
+// A screen with a level also drops a pair of at most two angles whose
+// product puts it beyond the distances its ends take (reach_row(i),
+// reach_col(j); bounds::Level::beyond()) before its angles.
 struct AllPairs {
   static constexpr bool screens = false;
   bool active = false;
+  const bounds::Level* level = nullptr;
   double row(std::size_t) const { return -std::numeric_limits<double>::infinity(); }
   double col(std::size_t) const { return -std::numeric_limits<double>::infinity(); }
+  double reach_row(std::size_t) const { return std::numeric_limits<double>::quiet_NaN(); }
+  double reach_col(std::size_t) const { return std::numeric_limits<double>::quiet_NaN(); }
 };
 
-template <typename Row, typename Col>
+template <typename Row, typename Col, typename ReachRow, typename ReachCol>
 struct Screen {
   static constexpr bool screens = true;
   bool active;
   Row row;
   Col col;
+  const bounds::Level* level;
+  ReachRow reach_row;
+  ReachCol reach_col;
 };
 
-template <typename Row, typename Col>
-Screen<Row, Col> screen(bool active, Row row, Col col) {
-  return {active, row, col};
+template <typename Row, typename Col, typename ReachRow, typename ReachCol>
+Screen<Row, Col, ReachRow, ReachCol> screen(bool active, Row row, Col col,
+                                            const bounds::Level* level, ReachRow reach_row,
+                                            ReachCol reach_col) {
+  return {active, row, col, level, reach_row, reach_col};
 }
 
-// The weight of a side that does not screen.
+// The weight of a side that does not screen, and its reach.
 inline double no_weight(std::size_t) { return std::numeric_limits<double>::infinity(); }
+inline double no_reach(std::size_t) { return -std::numeric_limits<double>::infinity(); }
+
+// Whether a pair (p1 x p2 product m) is beyond what either end takes.
+template <typename Keep>
+bool out_of_reach(const Keep& keep, const double* m, std::size_t p1, std::size_t p2,
+                  std::size_t i, std::size_t j) {
+  if (keep.level == nullptr) return false;
+  const double a = keep.reach_row(i), b = keep.reach_col(j);
+  // NaN: that end takes anything
+  if (a != a || b != b) return false;
+  return keep.level->beyond(m, p1, p2, std::max(a, b));
+}
 
 // Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance
 // that allows w: f >= k w (NaN: computed, its error then given as ever).
@@ -250,6 +273,8 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
   // alone (complex ones and longer ones take the whole product first).
   const bool by_squares = bounded && !complex && run.packed.rows() <= sizes::row_block;
   const bool chordal = metric.form == shortcut::Form::chordal;
+  // pairs of at most two angles have a second bound from their product
+  const bool narrow = bounded && !complex && !chordal && p_max <= 2;
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
@@ -308,6 +333,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
             put(i, jj, d);
             return;
           }
+          if (narrow && out_of_reach(keep, pm, p1, p2, i, jj)) return;
           put(i, jj, engine.distance(element(set, jj), metric, pm));
         };
         const double wi = keep.row(i);
@@ -408,6 +434,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           put(i, jj, d);
           continue;
         }
+        if (narrow && p2 <= 2 && out_of_reach(keep, mj, p1, p2, i, jj)) continue;
         put(i, jj, engine.distance(element(set, jj), metric, mj));
       }
       m += p1 * (c1 - c0);
@@ -581,7 +608,7 @@ inline bounds::Level search_level(const Metric& metric, Arithmetic accurate, con
     any = true;
   }
   if (!any) return bounds::Level();
-  return bounds::Level(metric.share, accurate, s.n, s.fewest, s.most, s.apart);
+  return bounds::Level(metric.share, accurate, s.n, s.fewest, s.most, s.apart, metric.least);
 }
 
 // Rows first..last of a within-set search, checked as knn_rows() and
@@ -632,8 +659,9 @@ inline void knn_rows(const Bases& data, std::size_t first, std::size_t last, con
   }
   lists.watch(level);
   const auto weight = [&lists, from](std::size_t e) { return lists.weight(e - from); };
+  const auto reach = [&lists, from](std::size_t e) { return lists.reach(e - from); };
   detail::within_blocks(data, first, end, accurate, threads, metric, put, packed,
-                        detail::screen(true, weight, weight));
+                        detail::screen(true, weight, weight, &level, reach, reach));
 }
 
 // Queries first..last against every basis of `data`: query q goes to list
@@ -669,7 +697,8 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
             lists.offer(q, d, origin + static_cast<double>(j + 1));
           },
           detail::screen(bounded, [&lists, q](std::size_t) { return lists.weight(q); },
-                         detail::no_weight));
+                         detail::no_weight, &level,
+                         [&lists, q](std::size_t) { return lists.reach(q); }, detail::no_reach));
     };
   });
 }
@@ -706,7 +735,8 @@ inline void radius_rows(const Bases& data, std::size_t first, std::size_t last,
         out.push_back(d);
       };
       const auto keep = detail::screen(level.active(), [w](std::size_t) { return w; },
-                                       detail::no_weight);
+                                       detail::no_weight, &level,
+                                       [r](std::size_t) { return r; }, detail::no_reach);
       const std::size_t i0 = blocks[task], i1 = blocks[task + 1];
       for (std::size_t i = i0; i + 1 < i1; ++i) {
         detail::block_distances(engine, data, i, i + 1, data, i + 1, i1, run, buf, metric, put,
@@ -752,7 +782,8 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
             out.push_back(origin + static_cast<double>(j + 1));
             out.push_back(d);
           },
-          detail::screen(level.active(), [w](std::size_t) { return w; }, detail::no_weight));
+          detail::screen(level.active(), [w](std::size_t) { return w; }, detail::no_weight,
+                         &level, [r](std::size_t) { return r; }, detail::no_reach));
     };
   });
   for (const std::vector<double>& f : found) hits.insert(hits.end(), f.begin(), f.end());

@@ -87,6 +87,62 @@ inline double spectral(double t, double) {
 
 }  // namespace share
 
+// The least distance of a pair whose k squared sines are at least s[0..k)
+// (each in [0, 1]): every metric is increasing in each of them. Named as
+// the metric; its row of the metric table points to it.
+typedef double (*Least)(const double* s, std::size_t k);
+
+namespace least {
+
+// 1 - sqrt(1 - s) without its cancellation
+inline double one_less_cos(double s) { return s / (1.0 + std::sqrt(1.0 - s)); }
+inline double largest(const double* s, std::size_t k) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < k; ++i) m = std::max(m, s[i]);
+  return m;
+}
+
+inline double chordal(const double* s, std::size_t k) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < k; ++i) a += s[i];
+  return std::sqrt(a);
+}
+inline double geodesic(const double* s, std::size_t k) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double t = std::asin(std::sqrt(s[i]));
+    a += t * t;
+  }
+  return std::sqrt(a);
+}
+inline double procrustes(const double* s, std::size_t k) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < k; ++i) a += 2.0 * one_less_cos(s[i]);
+  return std::sqrt(a);
+}
+inline double martin(const double* s, std::size_t k) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < k; ++i) a -= std::log1p(-s[i]);
+  return std::sqrt(a);
+}
+inline double binetcauchy(const double* s, std::size_t k) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < k; ++i) a += std::log1p(-s[i]);
+  return std::sqrt(-std::expm1(a));
+}
+inline double fubinistudy(const double* s, std::size_t k) {
+  double a = 0.0;
+  for (std::size_t i = 0; i < k; ++i) a += std::log1p(-s[i]);
+  return std::acos(std::exp(0.5 * a));
+}
+inline double asimov(const double* s, std::size_t k) { return std::asin(std::sqrt(largest(s, k))); }
+inline double projection(const double* s, std::size_t k) { return std::sqrt(largest(s, k)); }
+inline double spectral(const double* s, std::size_t k) {
+  return std::sqrt(2.0 * one_less_cos(largest(s, k)));
+}
+
+}  // namespace least
+
 // How far a basis (n x p, column-major) is from orthonormal: ||X'X - I||_F,
 // with its own rounding added.
 inline double orthonormality(const double* x, std::size_t n, std::size_t p) {
@@ -114,8 +170,9 @@ class Level {
  public:
   Level() = default;
   Level(Share share, bool accurate, std::size_t n, std::size_t fewest, std::size_t p,
-        double apart)
+        double apart, Least least = nullptr)
       : share_(accurate && fewest > 0 ? share : nullptr),
+        least_(least),
         k_(static_cast<double>(fewest)) {
     if (!(apart <= loosest)) share_ = nullptr;
     const double eps = std::ldexp(1.0, -52), nd = static_cast<double>(n),
@@ -139,8 +196,45 @@ class Level {
     return 1.0 - raised - slack_;
   }
 
+  // Whether a pair of at most two angles lies beyond distance t (farther,
+  // not equal), from its product M = X'Y (p1 x p2, column-major): the
+  // squared cosines are the eigenvalues of M'M, here in closed form,
+  // raised by their rounding and by how far the bases are from
+  // orthonormal, and the metric of the sines they leave is taken a
+  // little low. False wherever it cannot tell (wider pairs, a t or an M
+  // that is not finite).
+  bool beyond(const double* m, std::size_t p1, std::size_t p2, double t) const {
+    if (share_ == nullptr || least_ == nullptr || !(t >= 0.0) ||
+        !(t < std::numeric_limits<double>::infinity())) {
+      return false;
+    }
+    if (p1 == 0 || p2 == 0 || p1 > 2 || p2 > 2) return false;
+    double c[2];
+    std::size_t k = 1;
+    if (p1 == 2 && p2 == 2) {
+      const double a = m[0] * m[0] + m[1] * m[1], d = m[2] * m[2] + m[3] * m[3],
+                   b = m[0] * m[2] + m[1] * m[3];
+      const double h = 0.5 * (a + d), e = 0.5 * (a - d), g = std::sqrt(e * e + b * b);
+      c[0] = h + g;
+      c[1] = h - g;
+      k = 2;
+    } else {
+      c[0] = m[0] * m[0];
+      if (p1 * p2 == 2) c[0] += m[1] * m[1];
+    }
+    const double raise = slack_ + 64.0 * std::ldexp(1.0, -52);
+    double s[2];
+    for (std::size_t i = 0; i < k; ++i) {
+      if (!(std::fabs(c[i]) <= 2.0)) return false;
+      s[i] = std::min(1.0, std::max(0.0, 1.0 - c[i] - raise));
+    }
+    const double d = least_(s, k);
+    return d * (1.0 - std::ldexp(1.0, -30)) - std::ldexp(1.0, -60) > t;
+  }
+
  private:
   Share share_ = nullptr;
+  Least least_ = nullptr;
   double k_ = 1.0, slack_ = 0.0;
 };
 

@@ -83,6 +83,8 @@ class Lists {
     });
   }
   double weight(std::size_t e) const { return weight_[e].load(std::memory_order_relaxed); }
+  // The distance element e takes a candidate at (NaN: any).
+  double reach(std::size_t e) const { return bound_[e].load(std::memory_order_relaxed); }
   std::size_t count() const { return count_; }
 
   // Offers candidate (d, j) to element e; threads may offer at once.

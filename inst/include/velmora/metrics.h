@@ -34,6 +34,7 @@ struct Metric {
   const char* formula_text;  // the same in plain text
   bool original;        // one of the eight names of the original routines
   bounds::Share share;  // its least mean squared sine at a distance: the searches' bound
+  bounds::Least least;  // its least value at given squared sines: their second bound
 };
 
 namespace detail {
@@ -177,27 +178,36 @@ VELMORA_ACCURATE(spectral, true)
 // triangle inequality.
 inline const Metric metric_table[] = {
     {"asimov", detail::k_asimov, detail::d_asimov, shortcut::Form::angles, true,
-     "\\theta_k", "theta_k", true, bounds::share::asimov},
+     "\\theta_k", "theta_k", true, bounds::share::asimov,
+     bounds::least::asimov},
     {"binetcauchy", detail::k_binetcauchy, detail::d_binetcauchy, shortcut::Form::binetcauchy,
      true, "\\sqrt{1 - \\prod_i \\cos^2\\theta_i}", "sqrt(1 - prod cos^2 theta_i)", true,
-     bounds::share::binetcauchy},
+     bounds::share::binetcauchy,
+     bounds::least::binetcauchy},
     {"chordal", detail::k_chordal, detail::d_chordal, shortcut::Form::chordal, true,
-     "\\sqrt{\\sum_i \\sin^2\\theta_i}", "sqrt(sum sin^2 theta_i)", true, bounds::share::chordal},
+     "\\sqrt{\\sum_i \\sin^2\\theta_i}", "sqrt(sum sin^2 theta_i)", true, bounds::share::chordal,
+     bounds::least::chordal},
     {"fubinistudy", detail::k_fubinistudy, detail::d_fubinistudy, shortcut::Form::fubinistudy,
      true, "\\arccos \\prod_i \\cos\\theta_i", "arccos(prod cos theta_i)", true,
-     bounds::share::fubinistudy},
+     bounds::share::fubinistudy,
+     bounds::least::fubinistudy},
     {"geodesic", detail::k_geodesic, detail::d_geodesic, shortcut::Form::angles, true,
-     "\\sqrt{\\sum_i \\theta_i^2}", "sqrt(sum theta_i^2)", false, bounds::share::geodesic},
+     "\\sqrt{\\sum_i \\theta_i^2}", "sqrt(sum theta_i^2)", false, bounds::share::geodesic,
+     bounds::least::geodesic},
     {"martin", detail::k_martin, detail::d_martin, shortcut::Form::martin, false,
      "\\sqrt{-2 \\sum_i \\log\\cos\\theta_i}", "sqrt(-2 sum log cos theta_i)", true,
-     bounds::share::martin},
+     bounds::share::martin,
+     bounds::least::martin},
     {"procrustes", detail::k_procrustes, detail::d_procrustes, shortcut::Form::angles, true,
      "2 \\sqrt{\\sum_i \\sin^2(\\theta_i/2)}", "2 sqrt(sum sin^2(theta_i / 2))", true,
-     bounds::share::procrustes},
+     bounds::share::procrustes,
+     bounds::least::procrustes},
     {"projection", detail::k_projection, detail::d_projection, shortcut::Form::angles, true,
-     "\\sin\\theta_k", "sin theta_k", true, bounds::share::projection},
+     "\\sin\\theta_k", "sin theta_k", true, bounds::share::projection,
+     bounds::least::projection},
     {"spectral", detail::k_spectral, detail::d_spectral, shortcut::Form::angles, true,
-     "2 \\sin(\\theta_k/2)", "2 sin(theta_k / 2)", true, bounds::share::spectral},
+     "2 \\sin(\\theta_k/2)", "2 sin(theta_k / 2)", true, bounds::share::spectral,
+     bounds::least::spectral},
 };
 
 // The row of `name` (whole string, byte for byte) among all nine metrics, or
