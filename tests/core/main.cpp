@@ -243,7 +243,7 @@ void test_bounds() {
   std::mt19937_64 rng(7);
   std::normal_distribution<double> z;
   velmora::Bases set;
-  for (int i = 0; i < 6; ++i) set.push_back(random_basis(rng, 8, 1 + i % 3));
+  for (int i = 0; i < 8; ++i) set.push_back(random_basis(rng, 8, 1 + i % 4));
   for (double scale : {1e-3, 1e-8, 1e-12, 1e-15, 0.0}) {
     for (int i = 0; i < 3; ++i) {
       arma::mat A = set[i];
@@ -277,13 +277,13 @@ void test_bounds() {
     }
     check(kept, std::string(m.name) + ": the bound keeps every pair at its own distance");
     check(some_dropped, std::string(m.name) + ": the bound drops pairs farther away");
-    // the second bound, of pairs of at most two angles, from their product:
+    // the second bound, of pairs of at most four angles, from their product:
     // never beyond the pair's own distance, nor just below it where that is
     // far from 0, and beyond well below it
     bool near_kept = true, far_dropped = false;
     for (std::size_t i = 0; i < N; ++i) {
       for (std::size_t j = 0; j < N; ++j) {
-        if (i == j || set[i].n_cols > 2 || set[j].n_cols > 2) continue;
+        if (i == j) continue;
         const double d = velmora::distance(set[i], set[j], m.name, true);
         const arma::mat M = set[i].t() * set[j];
         near_kept = near_kept && !level.beyond(M.memptr(), M.n_rows, M.n_cols, d) &&

@@ -173,7 +173,7 @@ struct PackedRun {
 // only rise as the lists fill, so that a stale one drops fewer pairs).
 // AllPairs computes every pair, as does a screen that is not active; pairs
 // that take no packed product are always computed.
-// A screen with a level also drops a pair of at most two angles whose
+// A screen with a level also drops a pair of at most four angles whose
 // product puts it beyond the distances its ends take (reach_row(i),
 // reach_col(j); bounds::Level::beyond()) before its angles.
 struct AllPairs {
@@ -217,6 +217,20 @@ bool out_of_reach(const Keep& keep, const double* m, std::size_t p1, std::size_t
   // NaN: that end takes anything
   if (a != a || b != b) return false;
   return keep.level->beyond(m, p1, p2, std::max(a, b));
+}
+
+// The f a pair's bound tests, from the squared lengths of the p2 columns
+// of its product (p1 x p2): their sum, or for a metric of the largest
+// angle (`least`) where p2 <= p1, p2 times the shortest.
+inline double bound_f(const double* sq, std::size_t p1, std::size_t p2, bool least) {
+  double f = 0.0;
+  for (std::size_t c = 0; c < p2; ++c) f += sq[c];
+  if (least && p2 > 0 && p2 <= p1 && f == f) {
+    double shortest = sq[0];
+    for (std::size_t c = 1; c < p2; ++c) shortest = sq[c] < shortest ? sq[c] : shortest;
+    return static_cast<double>(p2) * shortest;
+  }
+  return f;
 }
 
 // Whether a pair of f = ||X'Y||_F^2 (p1 x p2) may lie within the distance
@@ -273,8 +287,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
   // alone (complex ones and longer ones take the whole product first).
   const bool by_squares = bounded && !complex && run.packed.rows() <= sizes::row_block;
   const bool chordal = metric.form == shortcut::Form::chordal;
-  // pairs of at most two angles have a second bound from their product
-  const bool narrow = bounded && !complex && !chordal && p_max <= 2;
+  // pairs of at most four angles have a second bound from their product
+  const bool narrow = bounded && !complex && !chordal && p_max <= 4;
+  // a metric of the largest angle tests a pair's shortest column, where
+  // its product is square or tall (the bound's f is then k times it)
+  const bool by_least = bounded && bounds::largest_only(metric.share);
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
@@ -356,8 +373,18 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
             tj_of = kk;
           }
           const double ti = kk * wi;
-          const auto f_of = [sq](std::size_t t) {
+          const bool shortest = by_least && P <= p1;
+          const auto f_of = [sq, shortest](std::size_t t) {
             double f = sq[t * P];
+            if (shortest) {
+              double least = f;
+              for (std::size_t c = 1; c < P; ++c) {
+                f += sq[t * P + c];
+                least = sq[t * P + c] < least ? sq[t * P + c] : least;
+              }
+              // NaN stays NaN, and is computed
+              return f == f ? static_cast<double>(P) * least : f;
+            }
             for (std::size_t c = 1; c < P; ++c) f += sq[t * P + c];
             return f;
           };
@@ -386,8 +413,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           default:
             for (std::size_t t = 0; t < m; ++t) {
               const std::size_t o = offs[t], p2 = offs[t + 1] - o;
-              double f = 0.0;
-              for (std::size_t c = o; c < o + p2; ++c) f += sq[c];
+              const double f = bound_f(sq + o, p1, p2, by_least);
               if (within_level(f, p1, p2, std::min(wi, wj[t]))) exact(j + t, o, p2);
             }
         }
@@ -417,8 +443,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
         const std::size_t o = at[jj - j], p2 = at[jj - j + 1] - o;
         const double* mj = m + p1 * o;
         if (bounded) {
-          double f = 0.0;
-          for (std::size_t c = o; c < o + p2; ++c) f += squares[c];
+          const double f = bound_f(squares.data() + o, p1, p2, by_least);
           if (!within_level(f, p1, p2, std::min(keep.row(i), keep.col(jj)))) continue;
         }
         double d = 0.0;
@@ -434,7 +459,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           put(i, jj, d);
           continue;
         }
-        if (narrow && p2 <= 2 && out_of_reach(keep, mj, p1, p2, i, jj)) continue;
+        if (narrow && out_of_reach(keep, mj, p1, p2, i, jj)) continue;
         put(i, jj, engine.distance(element(set, jj), metric, mj));
       }
       m += p1 * (c1 - c0);

@@ -87,6 +87,16 @@ inline double spectral(double t, double) {
 
 }  // namespace share
 
+// Whether a metric is a function of the largest angle alone. Its share
+// then bounds every squared cosine of the pair, and so, where M = X'Y has
+// no more columns than rows, the squared length of each column of M
+// (cos^2 of the largest angle is the least eigenvalue of M'M, at most any
+// of its diagonal entries): a pair is within t only if its shortest
+// column is, which drops far more pairs than their mean.
+inline bool largest_only(Share s) {
+  return s == &share::asimov || s == &share::projection || s == &share::spectral;
+}
+
 // The least distance of a pair whose k squared sines are at least s[0..k)
 // (each in [0, 1]): every metric is increasing in each of them. Named as
 // the metric; its row of the metric table points to it.
@@ -196,34 +206,83 @@ class Level {
     return 1.0 - raised - slack_;
   }
 
-  // Whether a pair of at most two angles lies beyond distance t (farther,
-  // not equal), from its product M = X'Y (p1 x p2, column-major): the
-  // squared cosines are the eigenvalues of M'M, here in closed form,
-  // raised by their rounding and by how far the bases are from
-  // orthonormal, and the metric of the sines they leave is taken a
-  // little low. False wherever it cannot tell (wider pairs, a t or an M
-  // that is not finite).
+  // Whether a pair of at most four angles lies beyond distance t (farther,
+  // not equal), from its product M = X'Y (p1 x p2, column-major). The
+  // squared cosines are the eigenvalues of G = M'M (or MM', the smaller):
+  // for two, in closed form; for three or four, the diagonal after two
+  // sweeps of Jacobi rotations, which by Weyl's inequality are within the
+  // norm of what is left off it. They are raised by that, their rounding
+  // and how far the bases are from orthonormal, and the metric of the
+  // sines they leave is taken a little low (every metric is symmetric in
+  // its angles, so the ranks need no sorting). False wherever it cannot
+  // tell (wider pairs, a t or an M that is not finite).
   bool beyond(const double* m, std::size_t p1, std::size_t p2, double t) const {
     if (share_ == nullptr || least_ == nullptr || !(t >= 0.0) ||
         !(t < std::numeric_limits<double>::infinity())) {
       return false;
     }
-    if (p1 == 0 || p2 == 0 || p1 > 2 || p2 > 2) return false;
-    double c[2];
-    std::size_t k = 1;
-    if (p1 == 2 && p2 == 2) {
-      const double a = m[0] * m[0] + m[1] * m[1], d = m[2] * m[2] + m[3] * m[3],
-                   b = m[0] * m[2] + m[1] * m[3];
-      const double h = 0.5 * (a + d), e = 0.5 * (a - d), g = std::sqrt(e * e + b * b);
-      c[0] = h + g;
-      c[1] = h - g;
-      k = 2;
+    if (p1 == 0 || p2 == 0 || p1 > 4 || p2 > 4) return false;
+    const std::size_t k = std::min(p1, p2);
+    const double eps = std::ldexp(1.0, -52);
+    double c[4];
+    double raise = slack_ + 64.0 * eps;
+    if (k == 1) {
+      c[0] = 0.0;
+      for (std::size_t e = 0; e < p1 * p2; ++e) c[0] += m[e] * m[e];
     } else {
-      c[0] = m[0] * m[0];
-      if (p1 * p2 == 2) c[0] += m[1] * m[1];
+      // G (k x k) from the columns of M, or from its rows where it is wide
+      double g[4][4];
+      for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = a; b < k; ++b) {
+          double v = 0.0;
+          if (p1 >= p2) {
+            for (std::size_t r = 0; r < p1; ++r) v += m[r + a * p1] * m[r + b * p1];
+          } else {
+            for (std::size_t r = 0; r < p2; ++r) v += m[a + r * p1] * m[b + r * p1];
+          }
+          g[a][b] = v;
+          g[b][a] = v;
+        }
+      }
+      if (k == 2) {
+        const double h = 0.5 * (g[0][0] + g[1][1]), e = 0.5 * (g[0][0] - g[1][1]),
+                     r = std::sqrt(e * e + g[0][1] * g[0][1]);
+        c[0] = h + r;
+        c[1] = h - r;
+      } else {
+        for (int sweep = 0; sweep < 2; ++sweep) {
+          for (std::size_t a = 0; a + 1 < k; ++a) {
+            for (std::size_t b = a + 1; b < k; ++b) {
+              const double apq = g[a][b];
+              if (apq == 0.0) continue;
+              const double theta = (g[b][b] - g[a][a]) / (2.0 * apq);
+              const double tt = (theta >= 0.0 ? 1.0 : -1.0) /
+                                (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+              const double cs = 1.0 / std::sqrt(tt * tt + 1.0), sn = tt * cs;
+              g[a][a] -= tt * apq;
+              g[b][b] += tt * apq;
+              g[a][b] = g[b][a] = 0.0;
+              for (std::size_t r = 0; r < k; ++r) {
+                if (r == a || r == b) continue;
+                const double ra = g[r][a], rb = g[r][b];
+                g[r][a] = g[a][r] = cs * ra - sn * rb;
+                g[r][b] = g[b][r] = sn * ra + cs * rb;
+              }
+            }
+          }
+        }
+        double off = 0.0;
+        for (std::size_t a = 0; a < k; ++a) {
+          for (std::size_t b = 0; b < k; ++b) {
+            if (a != b) off += g[a][b] * g[a][b];
+          }
+        }
+        for (std::size_t a = 0; a < k; ++a) c[a] = g[a][a];
+        // the rotations' own rounding, generously
+        raise += std::sqrt(off) * (1.0 + 8.0 * eps) + 512.0 * eps;
+      }
     }
-    const double raise = slack_ + 64.0 * std::ldexp(1.0, -52);
-    double s[2];
+    double s[4];
     for (std::size_t i = 0; i < k; ++i) {
       if (!(std::fabs(c[i]) <= 2.0)) return false;
       s[i] = std::min(1.0, std::max(0.0, 1.0 - c[i] - raise));
