@@ -5,16 +5,17 @@
 # repeated exactly and one in a hundred nearly (a relative 1e-9), so that
 # the lists meet ties and pairs close to their bounds.
 # VELMORA_BENCH_EXACT_N: the set sizes, "1e5" unless given;
-# VELMORA_BENCH_EXACT_SHAPES: "10x2,50x3" unless given.
+# VELMORA_BENCH_EXACT_SHAPES: "10x2,50x3" unless given;
+# VELMORA_BENCH_EXACT_METRICS: every metric unless given.
 suppressMessages(library(Velmora))
+source(file.path("bench", "tools.R"))
 sizes <- as.numeric(strsplit(Sys.getenv("VELMORA_BENCH_EXACT_N", "1e5"), ",")[[1]])
 shapes <- strsplit(strsplit(Sys.getenv("VELMORA_BENCH_EXACT_SHAPES", "10x2,50x3"), ",")[[1]], "x")
 threads <- min(8L, parallel::detectCores())
 k <- 10L
-metrics <- c("geodesic", "asimov", "binetcauchy", "chordal", "fubinistudy", "martin",
-             "procrustes", "projection", "spectral")
+metrics <- strsplit(Sys.getenv("VELMORA_BENCH_EXACT_METRICS", paste(subspace_metrics(), collapse = ",")),
+                    ",")[[1]]
 
-source(file.path("bench", "tools.R"))
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 
 cat("Velmora kNN lists against the exhaustive search, ", format(Sys.time(), "%Y-%m-%d %H:%M"),

@@ -165,9 +165,12 @@ In double precision each pair is first bounded from below by
 \eqn{\|X^T Y\|_F^2}{||X'Y||_F^2} alone, which its product gives (a bound
 for every metric, with the rounding of its steps accounted for): a pair
 whose bound exceeds the current k-th distance of both its ends (of its
-query) cannot enter a list, and its angles are never computed. Bases of
-one or two columns have a second bound, from the squared cosines of the
-pair's angles in closed form, before the accurate angles. The lists
+query) cannot enter a list, and its angles are never computed. For the
+metrics of the largest angle ("asimov", "projection", "spectral") the
+bound is that of the shortest column of \eqn{X^T Y}{X'Y}. Pairs of at
+most four angles that pass have a second bound, from the squared cosines
+of their angles (the eigenvalues of a matrix of at most 4 x 4, with
+their error bounded), before the accurate angles. The lists
 are those of every pair, bit for bit (\code{options(velmora.bounds = FALSE)}
 computes every pair's angles, to check that they are); the metrics
 without a shortcut gain most.

@@ -107,9 +107,10 @@ set \code{subspace_dist(data[[i]], data[[j]])} with \code{i < j}).
 
 In double precision each pair is first bounded from below by
 \eqn{\|X^T Y\|_F^2}{||X'Y||_F^2} alone, which its product gives; only pairs
-whose bound is at most \code{r} have their angles computed (bases of one or
-two columns have a second bound, from the squared cosines of the pair's
-angles in closed form). The bounds are rigorous, with the rounding of
+whose bound is at most \code{r} have their angles computed (the metrics of
+the largest angle take the shortest column of \eqn{X^T Y}{X'Y}, and
+pairs of at most four angles have a second bound, from the squared
+cosines of their angles, as in \code{\link[=subspace_knn]{subspace_knn()}}). The bounds are rigorous, with the rounding of
 their own steps accounted for, so the result is that of computing every
 pair, as \code{options(velmora.bounds = FALSE)} does. The blocks, threads, workers and
 futures are those of \code{\link[=subspace_knn]{subspace_knn()}}, and the result does not depend on
