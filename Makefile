@@ -21,7 +21,7 @@ PACKAGE_FILES := $(SOURCES) $(wildcard tests/*.R tests/testthat/*.R) \
   $(shell find tests/testthat/driver vignettes -type f 2>/dev/null) .Rbuildignore
 
 .PHONY: all deps install install-user test demo docs build check check-core check-memory check-ubsan check-slurm bench \
-  bench-orthonormal \
+  bench-orthonormal bench-exact \
   crmath-check site clean
 
 all: test
@@ -138,6 +138,13 @@ bench: install
 	$(BENCH_ENV) $(RSCRIPT) bench/workers.R
 	$(BENCH_ENV) $(RSCRIPT) bench/complex.R
 	$(BENCH_ENV) $(RSCRIPT) bench/knn-scale.R
+
+# The searches' lists against those of every pair's angles
+# (options(velmora.bounds = FALSE)), every metric, at 1e5 bases of 10 x 2
+# and 50 x 3 unless VELMORA_BENCH_EXACT_N and _SHAPES say otherwise: about
+# an hour on 8 threads. Fails if any list differs.
+bench-exact: install
+	$(BENCH_ENV) $(RSCRIPT) bench/knn-exact.R
 
 # What orthonormalize = TRUE and the R layer cost, alone.
 bench-orthonormal: install
