@@ -185,3 +185,126 @@ index_complex_error <- function(arg) {
                 "bases to subspace_knn(), subspace_dist(), subspace_pdist() or ",
                 "subspace_pdist2() as a set", class = "velmora_index_error")
 }
+
+# ---- a few queries against an index ------------------------------------------
+
+# A search of a few plain double bases against an index that runs in this
+# process as one block, in a handful of calls: the compiled calls of the
+# general path, with its arguments (so the same bits), without its job,
+# plan and result objects, whose fixed cost in R would be a single
+# query's largest part. NULL where anything is out of the ordinary:
+# workers, a forced block size or verbose plans asked for, an argument the
+# general path would refuse, a query that is not one matrix or a plain
+# list of a few, or more work than one block. The general path then runs
+# and words any error; none is raised here but the index's own, which it
+# raises first as well.
+index_query <- function(index, query, metric, precision, metric_given, precision_given,
+                        orthonormalize, progress, workers, threads) {
+  if (!identical(workers, 1L) || !is.null(getOption("velmora.block_pairs")) ||
+      isTRUE(getOption("velmora.verbose"))) {
+    return(NULL)
+  }
+  flag_ok <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+  if (!flag_ok(orthonormalize) || !flag_ok(progress)) return(NULL)
+  labels <- NULL
+  if (is.list(query)) {
+    if (is.object(query) || !length(query) || length(query) > 1000L) return(NULL)
+    labels <- names(query)
+    bases <- if (is.null(labels)) query else unname(query)
+  } else if (is.double(query) && is.matrix(query)) {
+    bases <- list(query)
+  } else {
+    return(NULL)
+  }
+  set <- .subset2(check_index(index, "data"), "bases")
+  if (metric_given) {
+    if (!is.character(metric) || length(metric) != 1L || is.na(metric)) return(NULL)
+    metric <- metric_table[pmatch(metric, metric_table)]
+    if (is.na(metric)) return(NULL)
+  } else {
+    metric <- .subset2(index, "metric")
+  }
+  if (precision_given) {
+    if (!identical(precision, precision_choices)) {
+      if (!is.character(precision) || length(precision) != 1L || is.na(precision)) return(NULL)
+      precision <- precision_choices[pmatch(precision, precision_choices)]
+      if (is.na(precision)) return(NULL)
+    } else {
+      precision <- "double"
+    }
+  } else {
+    precision <- .subset2(index, "precision")
+  }
+  if (is.null(threads)) {
+    threads <- default_threads()
+  } else {
+    if (!is.numeric(threads) || length(threads) != 1L || is.na(threads) || threads < 1 ||
+        threads > core_limits$max_threads || threads != round(threads)) {
+      return(NULL)
+    }
+    threads <- as.integer(threads)
+  }
+  # as index_other() and one_block_here() decide
+  rows <- .subset2(index, "rows")
+  size <- lengths(bases)
+  if (8 * sum(size) >= 2^26 || sum(orthonormal_seconds(rows, size / rows)) > 0.25 * threads) {
+    return(NULL)
+  }
+  out <- .Call(`_Velmora_cpp_bases`, bases, rows, orthonormalize, threads)
+  check <- out$check
+  if (length(out$odd) || anyNA(check)) return(NULL)
+  bases <- out$bases
+  if (if (orthonormalize) any(check < lengths(bases) %/% rows) else
+        any(check > orthonormal_tolerance)) {
+    return(NULL)
+  }
+  # the flag search_flag() makes, where the option is one it takes
+  bounds <- getOption("velmora.bounds", TRUE)
+  if (!flag_ok(bounds)) return(NULL)
+  double <- precision == "double"
+  bounded <- double && bounds
+  if (!bounds) double <- structure(double, unbounded = TRUE)
+  N <- length(set)
+  p2 <- if (N <= 1000L) max(lengths(set)) / rows else rows
+  cost <- pair_seconds(rows, max(lengths(bases)) / rows, p2, if (bounded) "chordal" else metric)
+  if (length(bases) * N * cost > 0.25 * threads) return(NULL)
+  list(bases = bases, labels = labels, set = set, metric = metric, double = double,
+       threads = threads)
+}
+
+# The k nearest of index_query()'s queries, as subspace_knn() gives them.
+index_query_knn <- function(q, k) {
+  M <- length(q$bases)
+  k <- check_k(k, length(q$set), FALSE)
+  # a small search's lists; larger ones are asked for where a refusal is told
+  if (8 * knn_length(k, M) + 12 * k * M >= 2^20) return(NULL)
+  lists <- numeric(knn_length(k, M))
+  .Call(`_Velmora_cpp_knn_clear`, lists, k)
+  .Call(`_Velmora_cpp_knn`, lists, q$bases, q$set, 1L, M, q$metric, q$double, q$threads, k, 0)
+  idx <- matrix(0L, M, k)
+  dist <- matrix(0, M, k)
+  .Call(`_Velmora_cpp_knn_result`, idx, dist, lists, k)
+  if (!is.null(q$labels)) {
+    rownames(idx) <- q$labels
+    rownames(dist) <- q$labels
+  }
+  list(idx = idx, dist = dist)
+}
+
+# The neighbours within r of index_query()'s queries, as subspace_radius()
+# gives them.
+index_query_radius <- function(q, r) {
+  r <- check_radius(r)
+  M <- length(q$bases)
+  found <- .Call(`_Velmora_cpp_radius`, q$bases, q$set, 1L, M, q$metric, q$double, q$threads,
+                 r, 0)
+  found <- .Call(`_Velmora_cpp_radius_result`, list(found), M, FALSE)
+  names(found) <- c("id", "dist")
+  if (!is.null(q$labels)) {
+    names(found$id) <- q$labels
+    names(found$dist) <- q$labels
+  }
+  out <- list(dist = found$dist, id = found$id, eps = r, metric = q$metric, sort = TRUE)
+  class(out) <- c("frNN", "NN")
+  out
+}

@@ -118,6 +118,11 @@
 subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthonormalize = TRUE,
                          precision = c("double", "single"), progress = interactive(),
                          workers = 1L, threads = NULL) {
+  if (!is.null(query) && is_index(data)) {
+    fast <- index_query(data, query, metric, precision, !missing(metric), !missing(precision),
+                        orthonormalize, progress, workers, threads)
+    if (!is.null(fast) && !is.null(fast <- index_query_knn(fast, k))) return(fast)
+  }
   given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
   N <- given$N
   within <- is.null(query)

@@ -48,10 +48,14 @@ default_threads <- function() {
   opt <- getOption("velmora.threads")
   if (!is.null(opt)) return(check_thread_count(opt, "options(velmora.threads)"))
   n <- max(1L, .Call(`_Velmora_cpp_cores`) %/% 2L)
-  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
-  if (!is.na(limit) && limit >= 1L) n <- min(n, limit)
-  check_limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
-  if (nzchar(check_limit) && check_limit != "false") n <- min(n, 2L)
+  # read together, and converted only where set: a small query pays for
+  # this on every call
+  env <- Sys.getenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"), "", names = FALSE)
+  if (nzchar(env[[1L]])) {
+    limit <- suppressWarnings(as.integer(env[[1L]]))
+    if (!is.na(limit) && limit >= 1L) n <- min(n, limit)
+  }
+  if (nzchar(env[[2L]]) && tolower(env[[2L]]) != "false") n <- min(n, 2L)
   as.integer(n)
 }
 

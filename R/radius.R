@@ -69,6 +69,11 @@
 subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
                             workers = 1L, threads = NULL) {
+  if (!is.null(query) && is_index(data)) {
+    fast <- index_query(data, query, metric, precision, !missing(metric), !missing(precision),
+                        orthonormalize, progress, workers, threads)
+    if (!is.null(fast) && !is.null(fast <- index_query_radius(fast, r))) return(fast)
+  }
   given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
   N <- given$N
   within <- is.null(query)

@@ -5,7 +5,7 @@
 # Prints a table; writes nothing.
 library(Velmora)
 
-rows_routine <- get("_Velmora_cpp_pdist_rows", envir = asNamespace("Velmora"))
+rows_routine <- get("_Velmora_cpp_within", envir = asNamespace("Velmora"))
 rounds <- as.integer(Sys.getenv("VELMORA_BENCH_ROUNDS", "5"))
 sizes <- data.frame(N = c(1000, 1000, 600, 200, 60), n = c(50, 100, 100, 1000, 2000),
                     p = c(1, 3, 5, 10, 20))
@@ -47,7 +47,7 @@ for (k in seq_len(nrow(sizes))) {
   pairs <- N * (N - 1) / 2
   rnd <- random_bases(N, n, p)
   near <- near_bases(N, n, p)
-  run <- function(data, metric) .Call(rows_routine, data, 1L, N, metric, TRUE, 1L)
+  run <- function(data, metric) .Call(rows_routine, NULL, data, 1L, N - 1L, metric, TRUE, 1L)
   t <- t(vapply(seq_len(rounds), function(r) c(
     gram = elapsed(gram_trick(rnd)),
     chordal = elapsed(run(rnd, "chordal")),

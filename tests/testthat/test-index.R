@@ -312,3 +312,50 @@ test_that("a job run at once as one block is one that the plan makes one block",
   # both answers were met, so the table tests something
   expect_true(any(seen) && !all(seen))
 })
+
+test_that("a few queries against an index take the short way, with the bits of the long one", {
+  data <- index_set_of(60, seed = 80)
+  query <- index_set_of(4, seed = 81)
+  orth <- lapply(query, function(X) qr.Q(qr(X)))
+  index <- subspace_index(data, "geodesic")
+  single <- subspace_index(data, "martin", precision = "single")
+  cases <- list(
+    list(index, query[[2]]), list(index, query), list(index, unname(query)),
+    list(index, query, metric = "chord"), list(index, query[[1]], precision = "s"),
+    list(index, query, precision = c("double", "single")),
+    list(single, query), list(single, query, precision = "double", metric = "spectral"),
+    list(index, orth, orthonormalize = FALSE), list(index, query[3], threads = 3))
+  long <- function(f, args) {
+    old <- options(velmora.block_pairs = Inf)
+    on.exit(options(old))
+    do.call(f, args)
+  }
+  for (i in seq_along(cases)) {
+    args <- cases[[i]]
+    q <- ns$index_query(args[[1]], args[[2]], args$metric, args$precision,
+                        !is.null(args$metric), !is.null(args$precision),
+                        if (is.null(args$orthonormalize)) TRUE else args$orthonormalize, FALSE,
+                        1L, args$threads)
+    expect_false(is.null(q), info = i)
+    knn <- c(args[1], k = 3, query = args[2], args[-(1:2)])
+    expect_identical(do.call(subspace_knn, knn), long(subspace_knn, knn), info = i)
+    radius <- c(args[1], r = 0.8, query = args[2], args[-(1:2)])
+    got <- do.call(subspace_radius, radius)
+    expect_identical(got, long(subspace_radius, radius), info = i)
+    expect_gt(sum(lengths(got$id)), 0L)
+  }
+  # what the short way declines goes the long way, its errors included
+  declined <- list(
+    list(query = array(unlist(orth[1:2]), c(8, 1, 2))), list(query = query[0]),
+    list(query = query, workers = 2L), list(query = query, metric = "nope"),
+    list(query = query, precision = "half"), list(query = query, threads = 0),
+    list(query = query, progress = NA), list(query = query, orthonormalize = "yes"),
+    list(query = c(query, list(matrix(1:8, 8)))), list(query = list(matrix(1, 7, 1))),
+    list(query = query, k = 61), list(query = as.data.frame(query[[1]])))
+  for (i in seq_along(declined)) {
+    args <- c(list(index), declined[[i]])
+    if (is.null(args$k)) args$k <- 2
+    short <- tryCatch(do.call(subspace_knn, args), error = identity)
+    expect_identical(short, tryCatch(long(subspace_knn, args), error = identity), info = i)
+  }
+})

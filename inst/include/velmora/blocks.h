@@ -304,8 +304,20 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       continue;
     }
     const std::size_t c0 = run.packed.offset(j - run.base);
+    // While a row still takes any pair (a list not yet full), its chunks
+    // are short: a whole chunk screened against nothing would get every
+    // pair's angles, where a few bases fill the list.
+    std::size_t cap = limit;
+    if (bounded) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        if (!(keep.row(i) > -std::numeric_limits<double>::infinity())) {
+          cap = std::min(limit, std::max<std::size_t>(1, sizes::open_chunk_entries / p_all));
+          break;
+        }
+      }
+    }
     std::size_t end = j + 1;
-    while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= limit) ++end;
+    while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= cap) ++end;
     const std::size_t c1 = run.packed.offset(end - run.base);
     // the chunk's columns of each pair, read once for all its rows
     thread_local std::vector<std::size_t> at;

@@ -35,6 +35,10 @@ constexpr std::size_t block_columns = 48;
 // entries, so that the chunk stays in cache while its pairs are finished.
 constexpr std::size_t product_chunk_entries = std::size_t(1) << 16;
 
+// ... and of at most this many while a row of a search still takes any
+// pair, so that its list is filled before most pairs are screened.
+constexpr std::size_t open_chunk_entries = 256;
+
 // The bounds' tiles take the packed columns about this many doubles of
 // panels at a time (16 KB), so that each stretch is read from memory once
 // and then from the first-level cache by every tile of the block.
