@@ -618,6 +618,18 @@ inline const SetShape& shape_of(const PackedRun& run, const Bases& set) {
   return run.shape;
 }
 
+// The widest basis of a searched set: from the shape of the prepared run
+// of all of it where it has one (found once; a single query would
+// otherwise read every basis for it), else from the set.
+inline std::size_t widest_of(const Bases& set, const PackedRun* packed) {
+  if (packed != nullptr && packed->usable && packed->base == 0 &&
+      packed->packed.count() == set.size()) {
+    const SetShape& s = shape_of(*packed, set);
+    if (s.usable) return s.most;
+  }
+  return widest(set);
+}
+
 // The bound of a search over the sets given (null ones skipped): none where
 // their bases differ in rows, or some has no columns, nor for complex bases
 // (the stacked halves' product is not X^H Y). `packed`, a prepared run of
@@ -721,21 +733,27 @@ inline void knn_query_rows(const Bases& query, const Bases& data, std::size_t fi
   const bounds::Level level = detail::search_level(metric, accurate, &query, &data, packed);
   if (level.active()) lists.watch(level);
   const bool bounded = level.active();
-  // A few queries against many bases: each row is cut into pieces so that
-  // every thread has work; the lists take the pieces in any order.
-  const std::size_t pieces = detail::query_pieces(rows, N, threads);
-  threads::run(rows * pieces, threads, [&]() {
+  // Queries in groups of rows, as the within-set blocks (the bound's tile
+  // takes several bases of X at once); a few groups against many bases
+  // are cut into pieces so that every thread has work. The lists take the
+  // pieces in any order.
+  const std::vector<std::size_t> groups =
+      detail::row_blocks(query, first, last + 1, detail::widest_of(data, packed), 1);
+  const std::size_t count = groups.size() - 1;
+  const std::size_t pieces = detail::query_pieces(count, N, threads);
+  threads::run(count * pieces, threads, [&]() {
     return [&, engine = detail::Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t q = task / pieces, piece = task % pieces;
+      const std::size_t g = task / pieces, piece = task % pieces;
       const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
       detail::block_distances(
-          engine, query, first + q, first + q + 1, data, j0, j1, run, buf, metric,
-          [&lists, q, origin](std::size_t, std::size_t j, double d) {
-            lists.offer(q, d, origin + static_cast<double>(j + 1));
+          engine, query, groups[g], groups[g + 1], data, j0, j1, run, buf, metric,
+          [&lists, first, origin](std::size_t i, std::size_t j, double d) {
+            lists.offer(i - first, d, origin + static_cast<double>(j + 1));
           },
-          detail::screen(bounded, [&lists, q](std::size_t) { return lists.weight(q); },
+          detail::screen(bounded, [&lists, first](std::size_t i) { return lists.weight(i - first); },
                          detail::no_weight, &level,
-                         [&lists, q](std::size_t) { return lists.reach(q); }, detail::no_reach));
+                         [&lists, first](std::size_t i) { return lists.reach(i - first); },
+                         detail::no_reach));
     };
   });
 }
@@ -804,15 +822,19 @@ inline void radius_query_rows(const Bases& query, const Bases& data, std::size_t
   const detail::PackedRun own(data, rows >= 4 && !reuse ? 0 : N, threads,
                               accurate && accurate.complex);
   const detail::PackedRun& run = reuse ? *packed : own;
-  const std::size_t pieces = detail::query_pieces(rows, N, threads);
-  std::vector<std::vector<double>> found(rows * pieces);
-  threads::run(rows * pieces, threads, [&]() {
+  // in groups of rows and pieces, as for knn_query_rows()
+  const std::vector<std::size_t> groups =
+      detail::row_blocks(query, first, last + 1, detail::widest_of(data, packed), 1);
+  const std::size_t count = groups.size() - 1;
+  const std::size_t pieces = detail::query_pieces(count, N, threads);
+  std::vector<std::vector<double>> found(count * pieces);
+  threads::run(count * pieces, threads, [&]() {
     return [&, engine = detail::Engine(accurate), buf = std::vector<double>()](std::size_t task) mutable {
-      const std::size_t q = task / pieces, piece = task % pieces;
+      const std::size_t g = task / pieces, piece = task % pieces;
       const std::size_t j0 = N * piece / pieces, j1 = N * (piece + 1) / pieces;
       std::vector<double>& out = found[task];
       detail::block_distances(
-          engine, query, first + q, first + q + 1, data, j0, j1, run, buf, metric,
+          engine, query, groups[g], groups[g + 1], data, j0, j1, run, buf, metric,
           [&out, r, origin, first](std::size_t i, std::size_t j, double d) {
             if (!(d <= r)) return;
             out.push_back(static_cast<double>(i - first + 1));
