@@ -22,9 +22,16 @@ namespace {
 struct Holder {
   velmora::Prepared set;
   SEXP elements;
+  // their addresses, which every call compares with the list's: one read
+  // of R's a basis instead of two
+  std::vector<SEXP> seen;
 
   Holder(velmora::Bases bases, SEXP kept, int threads)
       : set(std::move(bases), threads), elements(kept) {
+    const R_xlen_t n = XLENGTH(elements);
+    seen.resize(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) seen[static_cast<std::size_t>(i)] = VECTOR_ELT(elements, i);
+    // last: nothing after it can throw, so the destructor always releases
     R_PreserveObject(elements);
   }
   ~Holder() { R_ReleaseObject(elements); }
@@ -88,9 +95,10 @@ bool build(SEXP ptr, SEXP list, int threads) {
 // Whether the holder is of exactly this list's elements.
 bool matches(const Holder* h, SEXP list) {
   const R_xlen_t n = XLENGTH(list);
-  if (XLENGTH(h->elements) != n) return false;
+  if (static_cast<R_xlen_t>(h->seen.size()) != n) return false;
+  const SEXP* seen = h->seen.data();
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (VECTOR_ELT(list, i) != VECTOR_ELT(h->elements, i)) return false;
+    if (VECTOR_ELT(list, i) != seen[i]) return false;
   }
   return true;
 }

@@ -292,6 +292,8 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
   // a metric of the largest angle tests a pair's shortest column, where
   // its product is square or tall (the bound's f is then k times it)
   const bool by_least = bounded && bounds::largest_only(metric.share);
+  const std::size_t first_chunk = std::max<std::size_t>(1, sizes::open_chunk_entries / p_all);
+  std::size_t grown = bounded ? std::min(limit, first_chunk) : limit;
   std::size_t j = j0;
   while (j < j1) {
     const arma::mat& Y = element(set, j);
@@ -304,17 +306,18 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       continue;
     }
     const std::size_t c0 = run.packed.offset(j - run.base);
-    // While a row still takes any pair (a list not yet full), its chunks
-    // are short: a whole chunk screened against nothing would get every
-    // pair's angles, where a few bases fill the list.
-    std::size_t cap = limit;
+    // A row's threshold is read once a chunk, so a search's chunks start
+    // short and double: a chunk screened against a stale threshold (or none,
+    // while a list is not yet full) would get the angles of the many pairs
+    // that a few bases more would have turned away. They stay short while
+    // some row still takes any pair.
+    std::size_t cap = std::min(limit, grown);
     if (bounded) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        if (!(keep.row(i) > -std::numeric_limits<double>::infinity())) {
-          cap = std::min(limit, std::max<std::size_t>(1, sizes::open_chunk_entries / p_all));
-          break;
-        }
+      bool open = false;
+      for (std::size_t i = i0; i < i1 && !open; ++i) {
+        open = !(keep.row(i) > -std::numeric_limits<double>::infinity());
       }
+      if (!open) grown = std::min(limit, 2 * grown);
     }
     std::size_t end = j + 1;
     while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= cap) ++end;

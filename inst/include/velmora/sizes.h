@@ -35,8 +35,8 @@ constexpr std::size_t block_columns = 48;
 // entries, so that the chunk stays in cache while its pairs are finished.
 constexpr std::size_t product_chunk_entries = std::size_t(1) << 16;
 
-// ... and of at most this many while a row of a search still takes any
-// pair, so that its list is filled before most pairs are screened.
+// ... and a search's first chunk of at most this many, the next ones
+// twice as many each, so that its thresholds are read again soon.
 constexpr std::size_t open_chunk_entries = 256;
 
 // The bounds' tiles take the packed columns about this many doubles of
