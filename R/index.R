@@ -188,11 +188,12 @@ index_complex_error <- function(arg) {
 
 # ---- a few queries against an index ------------------------------------------
 
-# A search of a few plain double bases against an index that runs in this
-# process as one block, in a handful of calls: the compiled calls of the
-# general path, with its arguments (so the same bits), without its job,
-# plan and result objects, whose fixed cost in R would be a single
-# query's largest part. NULL where anything is out of the ordinary:
+# A radius search of a few plain double bases against an index that runs
+# in this process as one block, in a handful of calls: the compiled calls
+# of the general path, with its arguments (so the same bits), without its
+# job, plan and result objects, whose fixed cost in R would be a single
+# query's largest part. (subspace_knn() does all of it in one compiled
+# call, _Velmora_cpp_index_knn.) NULL where anything is out of the ordinary:
 # workers, a forced block size or verbose plans asked for, an argument the
 # general path would refuse, a query that is not one matrix or a plain
 # list of a few, or more work than one block. The general path then runs
@@ -270,25 +271,6 @@ index_query <- function(index, query, metric, precision, metric_given, precision
   if (length(bases) * N * cost > 0.25 * threads) return(NULL)
   list(bases = bases, labels = labels, set = set, metric = metric, double = double,
        threads = threads)
-}
-
-# The k nearest of index_query()'s queries, as subspace_knn() gives them.
-index_query_knn <- function(q, k) {
-  M <- length(q$bases)
-  k <- check_k(k, length(q$set), FALSE)
-  # a small search's lists; larger ones are asked for where a refusal is told
-  if (8 * knn_length(k, M) + 12 * k * M >= 2^20) return(NULL)
-  lists <- numeric(knn_length(k, M))
-  .Call(`_Velmora_cpp_knn_clear`, lists, k)
-  .Call(`_Velmora_cpp_knn`, lists, q$bases, q$set, 1L, M, q$metric, q$double, q$threads, k, 0)
-  idx <- matrix(0L, M, k)
-  dist <- matrix(0, M, k)
-  .Call(`_Velmora_cpp_knn_result`, idx, dist, lists, k)
-  if (!is.null(q$labels)) {
-    rownames(idx) <- q$labels
-    rownames(dist) <- q$labels
-  }
-  list(idx = idx, dist = dist)
 }
 
 # The neighbours within r of index_query()'s queries, as subspace_radius()

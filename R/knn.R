@@ -118,10 +118,13 @@
 subspace_knn <- function(data, k = 10, metric = "chordal", query = NULL, orthonormalize = TRUE,
                          precision = c("double", "single"), progress = interactive(),
                          workers = 1L, threads = NULL) {
-  if (!is.null(query) && is_index(data)) {
-    fast <- index_query(data, query, metric, precision, !missing(metric), !missing(precision),
-                        orthonormalize, progress, workers, threads)
-    if (!is.null(fast) && !is.null(fast <- index_query_knn(fast, k))) return(fast)
+  if (!is.null(query) && is_index(data) && identical(workers, 1L)) {
+    # a few queries against an index in one compiled call, where it takes
+    # them (NULL: the general path below, which words any error)
+    nn <- .Call(`_Velmora_cpp_index_knn`, data, query, k, metric, precision,
+                c(!missing(metric), !missing(precision)), orthonormalize, progress,
+                if (is.null(threads)) default_threads() else threads)
+    if (!is.null(nn)) return(nn)
   }
   given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
   N <- given$N

@@ -122,6 +122,10 @@ velmora::Prepared* prepared_of(SEXP list, int threads);
 
 void as_bases(SEXP x, BasisSet& out, int threads = 1);
 
+// A basis as the R code's own checks leave it, as far as its shape tells
+// (its entries are not looked at): its data and columns, or false.
+bool plain_basis(SEXP x, int rows, const double*& data, int& cols);
+
 bool as_flag(SEXP x, const char* what);
 
 // The precision flag of the block entries: TRUE or FALSE, TRUE with the

@@ -17,27 +17,6 @@ using namespace velmora::bridge;
 // the set where R code would take one call per basis.
 namespace {
 
-// A basis as the R code's own checks leave it, as far as its shape tells:
-// a double vector with no class and no attribute but dim and dimnames,
-// whose dim fits its data, with 1 <= columns <= rows == `rows`. (Its entries
-// must be finite too: checked on the threads.) Anything else is the R
-// code's to convert or to refuse with its message.
-bool plain_basis(SEXP x, int rows, const double*& data, int& cols) {
-  if (TYPEOF(x) != REALSXP || OBJECT(x) || IS_S4_OBJECT(x)) return false;
-  for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a)) {
-    if (TAG(a) != R_DimSymbol && TAG(a) != R_DimNamesSymbol) return false;
-  }
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2) return false;
-  const int n = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  if (n != rows || p < 1 || p > n) return false;
-  if (static_cast<double>(XLENGTH(x)) != static_cast<double>(n) * p) return false;
-  // on R's thread: an ALTREP vector may allocate to give its data
-  data = REAL(x);
-  cols = p;
-  return true;
-}
-
 // A row count: a whole number from 1 to the largest int.
 int as_rows_count(SEXP x) {
   const double v = as_whole_number(x, static_cast<double>(INT_MAX));

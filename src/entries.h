@@ -43,6 +43,7 @@ SEXP _Velmora_cpp_prepared_release(SEXP);
 SEXP _Velmora_cpp_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_radius_result(SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_stack_complex(SEXP, SEXP);
+SEXP _Velmora_cpp_index_knn(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 #endif

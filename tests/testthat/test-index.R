@@ -337,6 +337,12 @@ test_that("a few queries against an index take the short way, with the bits of t
                         if (is.null(args$orthonormalize)) TRUE else args$orthonormalize, FALSE,
                         1L, args$threads)
     expect_false(is.null(q), info = i)
+    threads <- if (is.null(args$threads)) ns$default_threads() else args$threads
+    short <- .Call(ns$`_Velmora_cpp_index_knn`, args[[1]], args[[2]], 3, args$metric,
+                   args$precision, c(!is.null(args$metric), !is.null(args$precision)),
+                   if (is.null(args$orthonormalize)) TRUE else args$orthonormalize, FALSE,
+                   threads)
+    expect_false(is.null(short), info = i)
     knn <- c(args[1], k = 3, query = args[2], args[-(1:2)])
     expect_identical(do.call(subspace_knn, knn), long(subspace_knn, knn), info = i)
     radius <- c(args[1], r = 0.8, query = args[2], args[-(1:2)])
@@ -351,11 +357,23 @@ test_that("a few queries against an index take the short way, with the bits of t
     list(query = query, precision = "half"), list(query = query, threads = 0),
     list(query = query, progress = NA), list(query = query, orthonormalize = "yes"),
     list(query = c(query, list(matrix(1:8, 8)))), list(query = list(matrix(1, 7, 1))),
-    list(query = query, k = 61), list(query = as.data.frame(query[[1]])))
+    list(query = query, k = 61), list(query = as.data.frame(query[[1]])),
+    list(query = query, metric = NULL), list(query = query, k = 2.5),
+    list(query = query, k = "2"), list(query = query, threads = 2.5),
+    list(query = query[[1]], precision = NA_character_),
+    list(query = query, data = structure(list(bases = list(diag(8)[, 1:2]), rows = 8,
+                                              metric = "chordal", precision = "double"),
+                                         class = "subspace_index")))
   for (i in seq_along(declined)) {
-    args <- c(list(index), declined[[i]])
+    args <- c(list(data = index), declined[[i]])
+    args <- args[!duplicated(names(args), fromLast = TRUE)]
     if (is.null(args$k)) args$k <- 2
     short <- tryCatch(do.call(subspace_knn, args), error = identity)
     expect_identical(short, tryCatch(long(subspace_knn, args), error = identity), info = i)
   }
+  # an option the general path refuses is refused, not passed over
+  old <- options(velmora.bounds = "yes")
+  on.exit(options(old), add = TRUE)
+  expect_error(subspace_knn(index, 2, query = query), class = "velmora_option_error")
+  expect_error(subspace_radius(index, 0.5, query = query), class = "velmora_option_error")
 })
