@@ -69,10 +69,17 @@
 subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonormalize = TRUE,
                             precision = c("double", "single"), progress = interactive(),
                             workers = 1L, threads = NULL) {
-  if (!is.null(query) && is_index(data)) {
-    fast <- index_query(data, query, metric, precision, !missing(metric), !missing(precision),
-                        orthonormalize, progress, workers, threads)
-    if (!is.null(fast) && !is.null(fast <- index_query_radius(fast, r))) return(fast)
+  if (!is.null(query) && is_index(data) && identical(workers, 1L)) {
+    # a few queries against an index in one compiled call, where it takes
+    # them (NULL: the general path below, which words any error)
+    hits <- .Call(`_Velmora_cpp_index_radius`, data, query, r, metric, precision,
+                  c(!missing(metric), !missing(precision)), orthonormalize, progress,
+                  if (is.null(threads)) default_threads() else threads)
+    if (!is.null(hits)) {
+      found <- .Call(`_Velmora_cpp_radius_result`, list(hits[[1L]]),
+                     if (is.list(query)) length(query) else 1L, FALSE)
+      return(radius_found(found, if (is.list(query)) names(query), as.numeric(r), hits[[2L]]))
+    }
   }
   given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
   N <- given$N
@@ -109,13 +116,18 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
     job <- new_job("radius", opt, rows$bases, set$bases,
                    list(r = r, origin = 0, bounded = bounded_search(opt$double)))
   }
-  found <- run_job(job, result, opt)
+  radius_found(run_job(job, result, opt), rows$labels, r, opt$metric)
+}
+
+# The neighbours (list(id, dist) of the compiled result) as dbscan's frNN()
+# gives them, named by the labels where there are any.
+radius_found <- function(found, labels, r, metric) {
   names(found) <- c("id", "dist")
-  if (!is.null(rows$labels)) {
-    names(found$id) <- rows$labels
-    names(found$dist) <- rows$labels
+  if (!is.null(labels)) {
+    names(found$id) <- labels
+    names(found$dist) <- labels
   }
-  out <- list(dist = found$dist, id = found$id, eps = r, metric = opt$metric, sort = TRUE)
+  out <- list(dist = found$dist, id = found$id, eps = r, metric = metric, sort = TRUE)
   class(out) <- c("frNN", "NN")
   out
 }

@@ -1,5 +1,5 @@
-// The k nearest of a few queries against an index in one call (R/index.R):
-// the checks the R code would make, the query's orthonormalisation and the
+// A few queries against an index in one call (R/knn.R, R/radius.R): the
+// checks the R code would make, the query's orthonormalisation and the
 // search, with the bits of the general path, whose fixed cost in R would
 // be most of a single query's time. Anything that path would treat
 // otherwise (an error to word, workers, forced blocks, a verbose plan, a
@@ -92,6 +92,142 @@ SEXP allocate_lists(void* data) {
 
 }  // namespace
 
+// The call's arguments as the general path would take them, and its
+// query checked and orthonormalised; false where that path must decide.
+struct Query {
+  SEXP set = R_NilValue, labels = R_NilValue;
+  std::string metric;
+  velmora::Arithmetic accurate;
+  int threads = 1;
+  std::vector<double> store;
+  velmora::Bases query;
+};
+
+bool take_query(SEXP indexSEXP, SEXP querySEXP, SEXP metricSEXP, SEXP precisionSEXP,
+                SEXP givenSEXP, SEXP orthonormalizeSEXP, SEXP progressSEXP, SEXP threadsSEXP,
+                Query& out) {
+  // the options that send a call the general way
+  if (Rf_GetOption1(Rf_install("velmora.block_pairs")) != R_NilValue) return false;
+  SEXP verbose = Rf_GetOption1(Rf_install("velmora.verbose"));
+  if (flag_of(verbose) == 1) return false;
+  SEXP bounds_opt = Rf_GetOption1(Rf_install("velmora.bounds"));
+  const int bounds = bounds_opt == R_NilValue ? 1 : flag_of(bounds_opt);
+  const int orthonormalize = flag_of(orthonormalizeSEXP);
+  if (bounds < 0 || orthonormalize < 0 || flag_of(progressSEXP) < 0) return false;
+  const double threads_v = whole(threadsSEXP, 1.0, max_threads);
+  if (std::isnan(threads_v)) return false;
+  const int threads = static_cast<int>(threads_v);
+  out.threads = threads;
+
+  // an index as subspace_index() made it
+  SEXP set = field(indexSEXP, "bases");
+  SEXP rows_s = field(indexSEXP, "rows");
+  const char* index_metric = one_string(field(indexSEXP, "metric"));
+  const char* index_precision = one_string(field(indexSEXP, "precision"));
+  if (TYPEOF(set) != VECSXP || XLENGTH(set) == 0 ||
+      Rf_getAttrib(set, Rf_install("velmora_prepared")) == R_NilValue ||
+      index_metric == nullptr || index_precision == nullptr) {
+    return false;
+  }
+  const double rows_v = whole(rows_s, 1.0, 2147483647.0);
+  SEXP first = VECTOR_ELT(set, 0);
+  SEXP dim = Rf_getAttrib(first, R_DimSymbol);
+  if (std::isnan(rows_v) || TYPEOF(first) != REALSXP || TYPEOF(dim) != INTSXP ||
+      XLENGTH(dim) < 1 || INTEGER(dim)[0] != static_cast<int>(rows_v)) {
+    return false;
+  }
+  const int rows = static_cast<int>(rows_v);
+  const std::vector<std::string> metrics = velmora::metric_names();
+  const std::vector<std::string> precisions = {"double", "single"};
+  int metric = partial_match(index_metric, metrics);
+  int precision = partial_match(index_precision, precisions);
+  if (metric < 0 || metrics[metric] != index_metric || precision < 0 ||
+      precisions[precision] != index_precision) {
+    return false;
+  }
+  if (TYPEOF(givenSEXP) != LGLSXP || XLENGTH(givenSEXP) != 2) return false;
+  if (LOGICAL(givenSEXP)[0]) metric = partial_match(one_string(metricSEXP), metrics);
+  if (LOGICAL(givenSEXP)[1]) {
+    const bool both = TYPEOF(precisionSEXP) == STRSXP && XLENGTH(precisionSEXP) == 2 &&
+                      ATTRIB(precisionSEXP) == R_NilValue &&
+                      STRING_ELT(precisionSEXP, 0) != NA_STRING &&
+                      STRING_ELT(precisionSEXP, 1) != NA_STRING &&
+                      std::strcmp(CHAR(STRING_ELT(precisionSEXP, 0)), "double") == 0 &&
+                      std::strcmp(CHAR(STRING_ELT(precisionSEXP, 1)), "single") == 0;
+    precision = both ? 0 : partial_match(one_string(precisionSEXP), precisions);
+  }
+  if (metric < 0 || precision < 0) return false;
+  const double N = static_cast<double>(XLENGTH(set));
+
+  // one plain matrix, or a plain list of a few
+  const bool one = TYPEOF(querySEXP) == REALSXP;
+  if (!one && (TYPEOF(querySEXP) != VECSXP || OBJECT(querySEXP))) return false;
+  const R_xlen_t M = one ? 1 : XLENGTH(querySEXP);
+  if (M < 1 || M > 1000) return false;
+  if (one) {
+    SEXP d = Rf_getAttrib(querySEXP, R_DimSymbol);
+    if (TYPEOF(d) != INTSXP || XLENGTH(d) != 2) return false;
+  }
+  std::vector<const double*> data(static_cast<std::size_t>(M));
+  std::vector<int> cols(static_cast<std::size_t>(M));
+  double entries = 0.0, work = 0.0, widest = 0.0;
+  for (R_xlen_t i = 0; i < M; ++i) {
+    SEXP e = one ? querySEXP : VECTOR_ELT(querySEXP, i);
+    if (!plain_basis(e, rows, data[i], cols[i])) return false;
+    const double p = cols[i];
+    entries += rows * p;
+    work += rows * p * p;
+    widest = std::max(widest, p);
+  }
+  // the work of one block, the bases' orthonormalisation a small part
+  const double most = std::ldexp(1.0, 27) * threads;
+  if (entries >= std::ldexp(1.0, 23) || work > 2.0 * most ||
+      static_cast<double>(M) * N * rows * widest * widest > most) {
+    return false;
+  }
+
+  // the query as orthonormal_sets() leaves it, or taken as it is where
+  // it is orthonormal already
+  const velmora::orthonormal::Set qset = {static_cast<std::size_t>(rows),
+                                          static_cast<std::size_t>(M), data.data(),
+                                          cols.data()};
+  std::vector<double>& q_store = out.store;
+  q_store.resize(static_cast<std::size_t>(entries));
+  std::vector<double*> qs(static_cast<std::size_t>(M));
+  std::vector<int> ranks(static_cast<std::size_t>(M), 0);
+  std::vector<double> deviation(static_cast<std::size_t>(M), 0.0);
+  {
+    std::size_t at = 0;
+    for (R_xlen_t i = 0; i < M; ++i) {
+      qs[i] = q_store.data() + at;
+      at += static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols[i]);
+    }
+  }
+  const velmora::orthonormal::Results results =
+      orthonormalize ? velmora::orthonormal::Results{qs.data(), ranks.data(), nullptr}
+                     : velmora::orthonormal::Results{nullptr, nullptr, deviation.data()};
+  if (!velmora::orthonormal::orthonormalize_set(qset, threads, results).empty()) {
+    return false;
+  }
+  velmora::Bases& query = out.query;
+  query.reserve(static_cast<std::size_t>(M));
+  for (R_xlen_t i = 0; i < M; ++i) {
+    const bool ok = orthonormalize ? ranks[i] >= cols[i]
+                                   : deviation[i] <= std::sqrt(DBL_EPSILON);
+    if (!ok) return false;
+    double* d = orthonormalize ? qs[i] : const_cast<double*>(data[i]);
+    query.emplace_back(d, static_cast<arma::uword>(rows), static_cast<arma::uword>(cols[i]),
+                       false, true);
+  }
+
+  out.set = set;
+  out.labels = one ? R_NilValue : Rf_getAttrib(querySEXP, R_NamesSymbol);
+  out.metric = metrics[metric];
+  out.accurate = velmora::Arithmetic(precision == 0, false);
+  out.accurate.bounded = bounds == 1;
+  return true;
+}
+
 extern "C" {
 
 // The lists of subspace_knn(index, k, metric, query, orthonormalize,
@@ -102,134 +238,24 @@ SEXP _Velmora_cpp_index_knn(SEXP indexSEXP, SEXP querySEXP, SEXP kSEXP, SEXP met
                             SEXP precisionSEXP, SEXP givenSEXP, SEXP orthonormalizeSEXP,
                             SEXP progressSEXP, SEXP threadsSEXP) {
   return entry([&]() -> SEXP {
-    // the options that send a call the general way
-    if (Rf_GetOption1(Rf_install("velmora.block_pairs")) != R_NilValue) return R_NilValue;
-    SEXP verbose = Rf_GetOption1(Rf_install("velmora.verbose"));
-    if (flag_of(verbose) == 1) return R_NilValue;
-    SEXP bounds_opt = Rf_GetOption1(Rf_install("velmora.bounds"));
-    const int bounds = bounds_opt == R_NilValue ? 1 : flag_of(bounds_opt);
-    const int orthonormalize = flag_of(orthonormalizeSEXP);
-    if (bounds < 0 || orthonormalize < 0 || flag_of(progressSEXP) < 0) return R_NilValue;
-    const double threads_v = whole(threadsSEXP, 1.0, max_threads);
-    if (std::isnan(threads_v)) return R_NilValue;
-    const int threads = static_cast<int>(threads_v);
-
-    // an index as subspace_index() made it
-    SEXP set = field(indexSEXP, "bases");
-    SEXP rows_s = field(indexSEXP, "rows");
-    const char* index_metric = one_string(field(indexSEXP, "metric"));
-    const char* index_precision = one_string(field(indexSEXP, "precision"));
-    if (TYPEOF(set) != VECSXP || XLENGTH(set) == 0 ||
-        Rf_getAttrib(set, Rf_install("velmora_prepared")) == R_NilValue ||
-        index_metric == nullptr || index_precision == nullptr) {
+    Query q;
+    if (!take_query(indexSEXP, querySEXP, metricSEXP, precisionSEXP, givenSEXP,
+                    orthonormalizeSEXP, progressSEXP, threadsSEXP, q)) {
       return R_NilValue;
     }
-    const double rows_v = whole(rows_s, 1.0, 2147483647.0);
-    SEXP first = VECTOR_ELT(set, 0);
-    SEXP dim = Rf_getAttrib(first, R_DimSymbol);
-    if (std::isnan(rows_v) || TYPEOF(first) != REALSXP || TYPEOF(dim) != INTSXP ||
-        XLENGTH(dim) < 1 || INTEGER(dim)[0] != static_cast<int>(rows_v)) {
-      return R_NilValue;
-    }
-    const int rows = static_cast<int>(rows_v);
-    const std::vector<std::string> metrics = velmora::metric_names();
-    const std::vector<std::string> precisions = {"double", "single"};
-    int metric = partial_match(index_metric, metrics);
-    int precision = partial_match(index_precision, precisions);
-    if (metric < 0 || metrics[metric] != index_metric || precision < 0 ||
-        precisions[precision] != index_precision) {
-      return R_NilValue;
-    }
-    if (TYPEOF(givenSEXP) != LGLSXP || XLENGTH(givenSEXP) != 2) return R_NilValue;
-    if (LOGICAL(givenSEXP)[0]) metric = partial_match(one_string(metricSEXP), metrics);
-    if (LOGICAL(givenSEXP)[1]) {
-      const bool both = TYPEOF(precisionSEXP) == STRSXP && XLENGTH(precisionSEXP) == 2 &&
-                        ATTRIB(precisionSEXP) == R_NilValue &&
-                        STRING_ELT(precisionSEXP, 0) != NA_STRING &&
-                        STRING_ELT(precisionSEXP, 1) != NA_STRING &&
-                        std::strcmp(CHAR(STRING_ELT(precisionSEXP, 0)), "double") == 0 &&
-                        std::strcmp(CHAR(STRING_ELT(precisionSEXP, 1)), "single") == 0;
-      precision = both ? 0 : partial_match(one_string(precisionSEXP), precisions);
-    }
-    if (metric < 0 || precision < 0) return R_NilValue;
-    const double N = static_cast<double>(XLENGTH(set));
-    const double k_v = whole(kSEXP, 1.0, N);
+    const double k_v = whole(kSEXP, 1.0, static_cast<double>(XLENGTH(q.set)));
     if (std::isnan(k_v)) return R_NilValue;
     const std::size_t k = static_cast<std::size_t>(k_v);
-
-    // one plain matrix, or a plain list of a few
-    const bool one = TYPEOF(querySEXP) == REALSXP;
-    if (!one && (TYPEOF(querySEXP) != VECSXP || OBJECT(querySEXP))) return R_NilValue;
-    const R_xlen_t M = one ? 1 : XLENGTH(querySEXP);
-    if (M < 1 || M > 1000) return R_NilValue;
-    if (one) {
-      SEXP d = Rf_getAttrib(querySEXP, R_DimSymbol);
-      if (TYPEOF(d) != INTSXP || XLENGTH(d) != 2) return R_NilValue;
-    }
-    std::vector<const double*> data(static_cast<std::size_t>(M));
-    std::vector<int> cols(static_cast<std::size_t>(M));
-    double entries = 0.0, work = 0.0, widest = 0.0;
-    for (R_xlen_t i = 0; i < M; ++i) {
-      SEXP e = one ? querySEXP : VECTOR_ELT(querySEXP, i);
-      if (!plain_basis(e, rows, data[i], cols[i])) return R_NilValue;
-      const double p = cols[i];
-      entries += rows * p;
-      work += rows * p * p;
-      widest = std::max(widest, p);
-    }
-    // the work of one block, the bases' orthonormalisation a small part
-    const double most = std::ldexp(1.0, 27) * threads;
-    if (entries >= std::ldexp(1.0, 23) || work > 2.0 * most ||
-        static_cast<double>(M) * N * rows * widest * widest > most) {
-      return R_NilValue;
-    }
-
-    // the query as orthonormal_sets() leaves it, or taken as it is where
-    // it is orthonormal already
-    const velmora::orthonormal::Set qset = {static_cast<std::size_t>(rows),
-                                            static_cast<std::size_t>(M), data.data(),
-                                            cols.data()};
-    std::vector<double> q_store(static_cast<std::size_t>(entries));
-    std::vector<double*> qs(static_cast<std::size_t>(M));
-    std::vector<int> ranks(static_cast<std::size_t>(M), 0);
-    std::vector<double> deviation(static_cast<std::size_t>(M), 0.0);
-    {
-      std::size_t at = 0;
-      for (R_xlen_t i = 0; i < M; ++i) {
-        qs[i] = q_store.data() + at;
-        at += static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols[i]);
-      }
-    }
-    const velmora::orthonormal::Results results =
-        orthonormalize ? velmora::orthonormal::Results{qs.data(), ranks.data(), nullptr}
-                       : velmora::orthonormal::Results{nullptr, nullptr, deviation.data()};
-    if (!velmora::orthonormal::orthonormalize_set(qset, threads, results).empty()) {
-      return R_NilValue;
-    }
-    velmora::Bases query;
-    query.reserve(static_cast<std::size_t>(M));
-    for (R_xlen_t i = 0; i < M; ++i) {
-      const bool ok = orthonormalize ? ranks[i] >= cols[i]
-                                     : deviation[i] <= std::sqrt(DBL_EPSILON);
-      if (!ok) return R_NilValue;
-      double* d = orthonormalize ? qs[i] : const_cast<double*>(data[i]);
-      query.emplace_back(d, static_cast<arma::uword>(rows), static_cast<arma::uword>(cols[i]),
-                         false, true);
-    }
-
     BasisSet bases;
-    as_bases(set, bases, threads);
-    velmora::Arithmetic accurate(precision == 0, false);
-    accurate.bounded = bounds == 1;
-    const std::size_t count = static_cast<std::size_t>(M);
+    as_bases(q.set, bases, q.threads);
+    const std::size_t count = q.query.size();
     std::vector<double> store(knn_slot_doubles * k * count);
     velmora::knn::clear(store.data(), k, count);
-    velmora::knn::Lists lists(store.data(), k, count, 0, count, threads);
-    velmora::knn_query_rows(query, bases.bases, 0, count - 1, metrics[metric], accurate, threads,
+    velmora::knn::Lists lists(store.data(), k, count, 0, count, q.threads);
+    velmora::knn_query_rows(q.query, bases.bases, 0, count - 1, q.metric, q.accurate, q.threads,
                             lists, 0.0, bases.packed());
 
-    Result r = {static_cast<int>(M), static_cast<int>(k),
-                one ? R_NilValue : Rf_getAttrib(querySEXP, R_NamesSymbol)};
+    Result r = {static_cast<int>(count), static_cast<int>(k), q.labels};
     SEXP out = Rcpp::unwindProtect(&allocate_lists, &r);
     const double* dist = store.data();
     const double* index = dist + count * k;
@@ -243,6 +269,43 @@ SEXP _Velmora_cpp_index_knn(SEXP indexSEXP, SEXP querySEXP, SEXP kSEXP, SEXP met
         pd[s * count + e] = empty ? NA_REAL : dist[e * k + s];
       }
     }
+    return out;
+  });
+}
+
+// The hits of subspace_radius(index, r, ...) as the radius entry gives
+// them for these queries, triples (q, j, d), and the metric's full name:
+// list(hits, metric), with the arguments of _Velmora_cpp_index_knn and r
+// checked as the R code checks it; or NULL.
+SEXP _Velmora_cpp_index_radius(SEXP indexSEXP, SEXP querySEXP, SEXP rSEXP, SEXP metricSEXP,
+                               SEXP precisionSEXP, SEXP givenSEXP, SEXP orthonormalizeSEXP,
+                               SEXP progressSEXP, SEXP threadsSEXP) {
+  return entry([&]() -> SEXP {
+    if (OBJECT(rSEXP) || XLENGTH(rSEXP) != 1) return R_NilValue;
+    double r = NA_REAL;
+    if (TYPEOF(rSEXP) == REALSXP) r = REAL(rSEXP)[0];
+    if (TYPEOF(rSEXP) == INTSXP && INTEGER(rSEXP)[0] != NA_INTEGER) r = INTEGER(rSEXP)[0];
+    if (!(r >= 0.0)) return R_NilValue;
+    Query q;
+    if (!take_query(indexSEXP, querySEXP, metricSEXP, precisionSEXP, givenSEXP,
+                    orthonormalizeSEXP, progressSEXP, threadsSEXP, q)) {
+      return R_NilValue;
+    }
+    BasisSet bases;
+    as_bases(q.set, bases, q.threads);
+    std::vector<double> hits;
+    velmora::radius_query_rows(q.query, bases.bases, 0, q.query.size() - 1, q.metric,
+                               q.accurate, q.threads, r, 0.0, hits, bases.packed());
+    const R_xlen_t n = static_cast<R_xlen_t>(hits.size());
+    const char* metric = q.metric.c_str();
+    SEXP out = Rcpp::unwindProtect([n, metric]() {
+      SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, n));
+      SET_VECTOR_ELT(list, 1, Rf_mkString(metric));
+      UNPROTECT(1);
+      return list;
+    });
+    std::copy(hits.begin(), hits.end(), REAL(VECTOR_ELT(out, 0)));
     return out;
   });
 }

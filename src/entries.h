@@ -44,6 +44,7 @@ SEXP _Velmora_cpp_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_radius_result(SEXP, SEXP, SEXP);
 SEXP _Velmora_cpp_stack_complex(SEXP, SEXP);
 SEXP _Velmora_cpp_index_knn(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP _Velmora_cpp_index_radius(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 #endif

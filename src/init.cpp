@@ -63,6 +63,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_Velmora_cpp_radius_result", routine(&_Velmora_cpp_radius_result), 3},
     {"_Velmora_cpp_stack_complex", routine(&_Velmora_cpp_stack_complex), 2},
     {"_Velmora_cpp_index_knn", routine(&_Velmora_cpp_index_knn), 9},
+    {"_Velmora_cpp_index_radius", routine(&_Velmora_cpp_index_radius), 9},
     {NULL, NULL, 0}};
 
 void R_init_Velmora(DllInfo* dll) {

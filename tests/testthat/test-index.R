@@ -332,17 +332,15 @@ test_that("a few queries against an index take the short way, with the bits of t
   }
   for (i in seq_along(cases)) {
     args <- cases[[i]]
-    q <- ns$index_query(args[[1]], args[[2]], args$metric, args$precision,
-                        !is.null(args$metric), !is.null(args$precision),
-                        if (is.null(args$orthonormalize)) TRUE else args$orthonormalize, FALSE,
-                        1L, args$threads)
-    expect_false(is.null(q), info = i)
+    # the short way is the one taken
     threads <- if (is.null(args$threads)) ns$default_threads() else args$threads
-    short <- .Call(ns$`_Velmora_cpp_index_knn`, args[[1]], args[[2]], 3, args$metric,
-                   args$precision, c(!is.null(args$metric), !is.null(args$precision)),
-                   if (is.null(args$orthonormalize)) TRUE else args$orthonormalize, FALSE,
-                   threads)
-    expect_false(is.null(short), info = i)
+    for (entry in c("_Velmora_cpp_index_knn", "_Velmora_cpp_index_radius")) {
+      short <- .Call(ns[[entry]], args[[1]], args[[2]], 3, args$metric, args$precision,
+                     c(!is.null(args$metric), !is.null(args$precision)),
+                     if (is.null(args$orthonormalize)) TRUE else args$orthonormalize, FALSE,
+                     threads)
+      expect_false(is.null(short), info = paste(i, entry))
+    }
     knn <- c(args[1], k = 3, query = args[2], args[-(1:2)])
     expect_identical(do.call(subspace_knn, knn), long(subspace_knn, knn), info = i)
     radius <- c(args[1], r = 0.8, query = args[2], args[-(1:2)])
@@ -370,6 +368,10 @@ test_that("a few queries against an index take the short way, with the bits of t
     if (is.null(args$k)) args$k <- 2
     short <- tryCatch(do.call(subspace_knn, args), error = identity)
     expect_identical(short, tryCatch(long(subspace_knn, args), error = identity), info = i)
+    args$r <- if (identical(args$k, 2.5)) -1 else 0.8
+    args$k <- NULL
+    short <- tryCatch(do.call(subspace_radius, args), error = identity)
+    expect_identical(short, tryCatch(long(subspace_radius, args), error = identity), info = i)
   }
   # an option the general path refuses is refused, not passed over
   old <- options(velmora.bounds = "yes")
