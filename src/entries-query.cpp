@@ -98,7 +98,8 @@ struct Query {
   SEXP set = R_NilValue, labels = R_NilValue;
   std::string metric;
   velmora::Arithmetic accurate;
-  int threads = 1;
+  int threads = 1, rows = 0;
+  double widest = 0.0;
   std::vector<double> store;
   velmora::Bases query;
 };
@@ -157,7 +158,6 @@ bool take_query(SEXP indexSEXP, SEXP querySEXP, SEXP metricSEXP, SEXP precisionS
     precision = both ? 0 : partial_match(one_string(precisionSEXP), precisions);
   }
   if (metric < 0 || precision < 0) return false;
-  const double N = static_cast<double>(XLENGTH(set));
 
   // one plain matrix, or a plain list of a few
   const bool one = TYPEOF(querySEXP) == REALSXP;
@@ -179,12 +179,10 @@ bool take_query(SEXP indexSEXP, SEXP querySEXP, SEXP metricSEXP, SEXP precisionS
     work += rows * p * p;
     widest = std::max(widest, p);
   }
-  // the work of one block, the bases' orthonormalisation a small part
-  const double most = std::ldexp(1.0, 27) * threads;
-  if (entries >= std::ldexp(1.0, 23) || work > 2.0 * most ||
-      static_cast<double>(M) * N * rows * widest * widest > most) {
-    return false;
-  }
+  // the query's orthonormalisation a small part of one block's work
+  if (entries >= std::ldexp(1.0, 23) || work > std::ldexp(1.0, 28) * threads) return false;
+  out.widest = widest;
+  out.rows = rows;
 
   // the query as orthonormal_sets() leaves it, or taken as it is where
   // it is orthonormal already
@@ -228,6 +226,15 @@ bool take_query(SEXP indexSEXP, SEXP querySEXP, SEXP metricSEXP, SEXP precisionS
   return true;
 }
 
+// Whether the products of the queries and the set are the work of one
+// block (about a quarter of a second of the threads at most), as far as
+// their widest bases tell.
+bool one_block(const Query& q, const BasisSet& set) {
+  const double p2 = static_cast<double>(velmora::detail::widest_of(set.bases, set.packed()));
+  return static_cast<double>(q.query.size()) * static_cast<double>(set.bases.size()) * q.rows *
+             q.widest * p2 <= std::ldexp(1.0, 27) * q.threads;
+}
+
 extern "C" {
 
 // The lists of subspace_knn(index, k, metric, query, orthonormalize,
@@ -248,6 +255,7 @@ SEXP _Velmora_cpp_index_knn(SEXP indexSEXP, SEXP querySEXP, SEXP kSEXP, SEXP met
     const std::size_t k = static_cast<std::size_t>(k_v);
     BasisSet bases;
     as_bases(q.set, bases, q.threads);
+    if (!one_block(q, bases)) return R_NilValue;
     const std::size_t count = q.query.size();
     std::vector<double> store(knn_slot_doubles * k * count);
     velmora::knn::clear(store.data(), k, count);
@@ -293,6 +301,7 @@ SEXP _Velmora_cpp_index_radius(SEXP indexSEXP, SEXP querySEXP, SEXP rSEXP, SEXP 
     }
     BasisSet bases;
     as_bases(q.set, bases, q.threads);
+    if (!one_block(q, bases)) return R_NilValue;
     std::vector<double> hits;
     velmora::radius_query_rows(q.query, bases.bases, 0, q.query.size() - 1, q.metric,
                                q.accurate, q.threads, r, 0.0, hits, bases.packed());
