@@ -119,7 +119,8 @@ test_that("only the registered routines can be called", {
               product_path = 0L, allocate = 1L, mean_memory = 5L, can_allocate = 1L,
               place = 5L, hold_sigint = 1L, metric_table = 0L, dist_offset = 2L,
               limits = 0L, complex_angles = 2L, prepare = 3L, prepared_live = 1L,
-              prepared_release = 1L, radius = 9L, radius_result = 3L, stack_complex = 2L)
+              prepared_release = 1L, radius = 9L, radius_result = 3L, stack_complex = 2L,
+              index_knn = 9L, index_radius = 9L)
   expect_identical(names(routines$.Call), paste0("_Velmora_cpp_", names(params)))
   expect_identical(vapply(routines$.Call, `[[`, integer(1), "numParameters"),
                    setNames(params, paste0("_Velmora_cpp_", names(params))))
