@@ -72,14 +72,10 @@ subspace_radius <- function(data, r, metric = "geodesic", query = NULL, orthonor
   if (!is.null(query) && is_index(data) && identical(workers, 1L)) {
     # a few queries against an index in one compiled call, where it takes
     # them (NULL: the general path below, which words any error)
-    hits <- .Call(`_Velmora_cpp_index_radius`, data, query, r, metric, precision,
-                  c(!missing(metric), !missing(precision)), orthonormalize, progress,
-                  if (is.null(threads)) default_threads() else threads)
-    if (!is.null(hits)) {
-      found <- .Call(`_Velmora_cpp_radius_result`, list(hits[[1L]]),
-                     if (is.list(query)) length(query) else 1L, FALSE)
-      return(radius_found(found, if (is.list(query)) names(query), as.numeric(r), hits[[2L]]))
-    }
+    found <- .Call(`_Velmora_cpp_index_radius`, data, query, r, metric, precision,
+                   c(!missing(metric), !missing(precision)), orthonormalize, progress,
+                   if (is.null(threads)) default_threads() else threads)
+    if (!is.null(found)) return(found)
   }
   given <- set_or_index(data, "data", metric, precision, !missing(metric), !missing(precision))
   N <- given$N

@@ -122,6 +122,12 @@ velmora::Prepared* prepared_of(SEXP list, int threads);
 
 void as_bases(SEXP x, BasisSet& out, int threads = 1);
 
+// The triples (i, j, d) of `runs` gathered into the neighbours of E
+// elements, sorted by (distance, index): list(id, dist), each a list of
+// one vector per element; with `both`, each triple serves both ends.
+SEXP radius_neighbours(const std::vector<const double*>& runs,
+                       const std::vector<std::size_t>& lengths, std::size_t E, bool both);
+
 // A basis as the R code's own checks leave it, as far as its shape tells
 // (its entries are not looked at): its data and columns, or false.
 bool plain_basis(SEXP x, int rows, const double*& data, int& cols);

@@ -281,10 +281,9 @@ SEXP _Velmora_cpp_index_knn(SEXP indexSEXP, SEXP querySEXP, SEXP kSEXP, SEXP met
   });
 }
 
-// The hits of subspace_radius(index, r, ...) as the radius entry gives
-// them for these queries, triples (q, j, d), and the metric's full name:
-// list(hits, metric), with the arguments of _Velmora_cpp_index_knn and r
-// checked as the R code checks it; or NULL.
+// subspace_radius(index, r, ...) of these queries, as the general path
+// gives it (dbscan's frNN shape), with the arguments of
+// _Velmora_cpp_index_knn and r checked as the R code checks it; or NULL.
 SEXP _Velmora_cpp_index_radius(SEXP indexSEXP, SEXP querySEXP, SEXP rSEXP, SEXP metricSEXP,
                                SEXP precisionSEXP, SEXP givenSEXP, SEXP orthonormalizeSEXP,
                                SEXP progressSEXP, SEXP threadsSEXP) {
@@ -305,17 +304,33 @@ SEXP _Velmora_cpp_index_radius(SEXP indexSEXP, SEXP querySEXP, SEXP rSEXP, SEXP 
     std::vector<double> hits;
     velmora::radius_query_rows(q.query, bases.bases, 0, q.query.size() - 1, q.metric,
                                q.accurate, q.threads, r, 0.0, hits, bases.packed());
-    const R_xlen_t n = static_cast<R_xlen_t>(hits.size());
+    Rcpp::RObject found(radius_neighbours({hits.data()}, {hits.size()}, q.query.size(), false));
+    // list(dist, id, eps, metric, sort) of class c("frNN", "NN"), the
+    // neighbours named by the queries where they are named
+    const SEXP labels = q.labels;
     const char* metric = q.metric.c_str();
-    SEXP out = Rcpp::unwindProtect([n, metric]() {
-      SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
-      SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, n));
-      SET_VECTOR_ELT(list, 1, Rf_mkString(metric));
-      UNPROTECT(1);
-      return list;
+    const SEXP from = found;
+    return Rcpp::unwindProtect([from, labels, metric, r]() {
+      const char* names[] = {"dist", "id", "eps", "metric", "sort", ""};
+      SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+      SEXP id = VECTOR_ELT(from, 0), dist = VECTOR_ELT(from, 1);
+      if (labels != R_NilValue) {
+        MARK_NOT_MUTABLE(labels);
+        Rf_setAttrib(id, R_NamesSymbol, labels);
+        Rf_setAttrib(dist, R_NamesSymbol, labels);
+      }
+      SET_VECTOR_ELT(out, 0, dist);
+      SET_VECTOR_ELT(out, 1, id);
+      SET_VECTOR_ELT(out, 2, Rf_ScalarReal(r));
+      SET_VECTOR_ELT(out, 3, Rf_mkString(metric));
+      SET_VECTOR_ELT(out, 4, Rf_ScalarLogical(1));
+      SEXP cls = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(cls, 0, Rf_mkChar("frNN"));
+      SET_STRING_ELT(cls, 1, Rf_mkChar("NN"));
+      Rf_classgets(out, cls);
+      UNPROTECT(2);
+      return out;
     });
-    std::copy(hits.begin(), hits.end(), REAL(VECTOR_ELT(out, 0)));
-    return out;
   });
 }
 

@@ -76,27 +76,37 @@ SEXP _Velmora_cpp_radius_result(SEXP chunksSEXP, SEXP countSEXP, SEXP bothSEXP) 
       runs.push_back(REAL(v));
       lengths.push_back(static_cast<std::size_t>(XLENGTH(v)));
     }
-    const std::size_t E = static_cast<std::size_t>(count);
-    std::vector<double> id, dist;
-    const std::vector<std::size_t> start = velmora::radius_lists(runs, lengths, E, both, id, dist);
-    Rcpp::RObject ids(new_vector(VECSXP, static_cast<R_xlen_t>(E)));
-    Rcpp::RObject dists(new_vector(VECSXP, static_cast<R_xlen_t>(E)));
-    for (std::size_t e = 0; e < E; ++e) {
-      const R_xlen_t n = static_cast<R_xlen_t>(start[e + 1] - start[e]);
-      SEXP iv = new_vector(INTSXP, n);
-      SET_VECTOR_ELT(ids, static_cast<R_xlen_t>(e), iv);
-      SEXP dv = new_vector(REALSXP, n);
-      SET_VECTOR_ELT(dists, static_cast<R_xlen_t>(e), dv);
-      for (R_xlen_t s = 0; s < n; ++s) {
-        INTEGER(iv)[s] = static_cast<int>(id[start[e] + s]);
-        REAL(dv)[s] = dist[start[e] + s];
-      }
-    }
-    Rcpp::RObject out(new_vector(VECSXP, 2));
-    SET_VECTOR_ELT(out, 0, ids);
-    SET_VECTOR_ELT(out, 1, dists);
-    return out;
+    return radius_neighbours(runs, lengths, static_cast<std::size_t>(count), both);
   });
 }
 
 }  // extern "C"
+
+namespace velmora {
+namespace bridge {
+
+SEXP radius_neighbours(const std::vector<const double*>& runs,
+                       const std::vector<std::size_t>& lengths, std::size_t E, bool both) {
+  std::vector<double> id, dist;
+  const std::vector<std::size_t> start = velmora::radius_lists(runs, lengths, E, both, id, dist);
+  Rcpp::RObject ids(new_vector(VECSXP, static_cast<R_xlen_t>(E)));
+  Rcpp::RObject dists(new_vector(VECSXP, static_cast<R_xlen_t>(E)));
+  for (std::size_t e = 0; e < E; ++e) {
+    const R_xlen_t n = static_cast<R_xlen_t>(start[e + 1] - start[e]);
+    SEXP iv = new_vector(INTSXP, n);
+    SET_VECTOR_ELT(ids, static_cast<R_xlen_t>(e), iv);
+    SEXP dv = new_vector(REALSXP, n);
+    SET_VECTOR_ELT(dists, static_cast<R_xlen_t>(e), dv);
+    for (R_xlen_t s = 0; s < n; ++s) {
+      INTEGER(iv)[s] = static_cast<int>(id[start[e] + s]);
+      REAL(dv)[s] = dist[start[e] + s];
+    }
+  }
+  Rcpp::RObject out(new_vector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, ids);
+  SET_VECTOR_ELT(out, 1, dists);
+  return out;
+}
+
+}  // namespace bridge
+}  // namespace velmora
