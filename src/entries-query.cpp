@@ -227,12 +227,12 @@ bool take_query(SEXP indexSEXP, SEXP querySEXP, SEXP metricSEXP, SEXP precisionS
 }
 
 // Whether the products of the queries and the set are the work of one
-// block (about a quarter of a second of the threads at most), as far as
-// their widest bases tell.
+// block (a tenth of a second of the threads or so, every pair's whole
+// product at the widest bases), as far as their widest bases tell.
 bool one_block(const Query& q, const BasisSet& set) {
   const double p2 = static_cast<double>(velmora::detail::widest_of(set.bases, set.packed()));
   return static_cast<double>(q.query.size()) * static_cast<double>(set.bases.size()) * q.rows *
-             q.widest * p2 <= std::ldexp(1.0, 27) * q.threads;
+             q.widest * p2 <= std::ldexp(1.0, 30) * q.threads;
 }
 
 extern "C" {
