@@ -14,6 +14,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -105,6 +106,17 @@ struct PackedRun {
   // the set's shape for the bound (shape_of()), found on first use
   mutable std::once_flag shape_once;
   mutable SetShape shape;
+  // the packed columns in single precision for the bound's first screen,
+  // made on first use (floats())
+  mutable std::once_flag floats_once;
+  mutable product::PackedF floats_;
+
+  // Null where this path has no float tiles or the run none.
+  const product::PackedF* floats() const {
+    if (!usable || !product::has_float_squares()) return nullptr;
+    std::call_once(floats_once, [this]() { floats_.convert(packed); });
+    return &floats_;
+  }
 
   PackedRun(const Bases& set, std::size_t from, int threads, bool complex_ = false)
       : base(from) {
@@ -292,6 +304,17 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
   // a metric of the largest angle tests a pair's shortest column, where
   // its product is square or tall (the bound's f is then k times it)
   const bool by_least = bounded && bounds::largest_only(metric.share);
+  // the float sums' error (floats() above), where the block's and the
+  // set's columns leave it small beside their sums; else the double sums
+  const product::PackedF* floats = by_squares ? run.floats() : nullptr;
+  double slack_f = 0.0;
+  if (floats != nullptr) {
+    const double nx = product::max_column_norm(x, i1 - i0, run.packed.rows()), ny = floats->max_norm();
+    slack_f = product::squares_f_error(run.packed.rows(), p_max, nx, ny);
+    const double scale = static_cast<double>(p_max) * nx * nx * ny * ny;
+    // (columns of at most 2^20 keep every float sum finite)
+    if (!(nx <= 0x1p20 && ny <= 0x1p20 && slack_f <= 1e-3 * scale)) floats = nullptr;
+  }
   const std::size_t first_chunk = std::max<std::size_t>(1, sizes::open_chunk_entries / p_all);
   std::size_t grown = bounded ? std::min(limit, first_chunk) : limit;
   std::size_t j = j0;
@@ -329,9 +352,6 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
     if (by_squares) {
       // f of every pair first, from the columns' sums of squares alone;
       // the exact product only of the pairs the bound keeps
-      const std::size_t s0 = product::squares_start(c0), ld = product::squares_width(c0, c1);
-      buf.resize((i1 - i0) * ld);
-      product::squares_block(x, i1 - i0, run.packed, c0, c1, buf.data(), ld);
       thread_local std::vector<double> pm_store;
       pm_store.resize(p_max * p_max_y(set, j, end));
       double* const pm = pm_store.data();
@@ -342,6 +362,24 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       const std::size_t p2_all = offs[m] % m == 0 && offs[m] / m <= 4 ? offs[m] / m : 0;
       bool uniform = p2_all > 0;
       for (std::size_t t = 0; t <= m && uniform; ++t) uniform = offs[t] == t * p2_all;
+      // There the sums come first in single precision, twice as many to a
+      // vector: a column whose float sum falls short of its threshold by
+      // more than their error cannot reach it in double either, and the
+      // pairs the float screen keeps get their double sums from their
+      // exact products, with the bits of the double tiles. The pairs kept
+      // are those the double sums alone keep.
+      const bool by_floats = uniform && floats != nullptr;
+      const std::size_t s0 = by_floats ? product::squares_start_f(c0) : product::squares_start(c0);
+      const std::size_t ld =
+          by_floats ? product::squares_width_f(c0, c1) : product::squares_width(c0, c1);
+      thread_local std::vector<float> fbuf;
+      if (by_floats) {
+        fbuf.resize((i1 - i0) * ld);
+        product::squares_block_f(x, i1 - i0, *floats, c0, c1, fbuf.data(), ld);
+      } else {
+        buf.resize((i1 - i0) * ld);
+        product::squares_block(x, i1 - i0, run.packed, c0, c1, buf.data(), ld);
+      }
       thread_local std::vector<double> wj_store;
       wj_store.resize(m);
       double* const wj = wj_store.data();
@@ -350,16 +388,18 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       tj_store.resize(m);
       double* const tj = tj_store.data();
       double tj_of = -1.0;
+      bool thresholds_f = false;  // tf_store made for tj_of
       thread_local std::vector<double> tc_store;
+      thread_local std::vector<float> tf_store;
       thread_local std::vector<std::size_t> hits;
-      const std::size_t vw = product::screen_width();
+      const std::size_t vw = by_floats ? product::screen_width_f() : product::screen_width();
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t p1 = x[i - i0].cols;
-        const double* sq = buf.data() + (i - i0) * ld + (c0 - s0);
+        const double* sq = by_floats ? nullptr : buf.data() + (i - i0) * ld + (c0 - s0);
+        const float* sqf = by_floats ? fbuf.data() + (i - i0) * ld + (c0 - s0) : nullptr;
         engine.set_row(element(xs, i));
-        // the exact product of a pair the bound keeps, and its distance
-        const auto exact = [&](std::size_t jj, std::size_t o, std::size_t p2) {
-          product::multiply(x[i - i0].data, p1, run.packed, c0 + o, c0 + o + p2, pm);
+        // the distance of a pair the bound keeps, from its product in pm
+        const auto finish = [&](std::size_t jj, std::size_t p2) {
           double d = 0.0;
           if (chordal && engine.quick_chordal(pm, p1, p2, d)) {
             put(i, jj, d);
@@ -367,6 +407,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           }
           if (narrow && out_of_reach(keep, pm, p1, p2, i, jj)) return;
           put(i, jj, engine.distance(element(set, jj), metric, pm));
+        };
+        // the exact product of a pair the bound keeps, and its distance
+        const auto exact = [&](std::size_t jj, std::size_t o, std::size_t p2) {
+          product::multiply(x[i - i0].data, p1, run.packed, c0 + o, c0 + o + p2, pm);
+          finish(jj, p2);
         };
         const double wi = keep.row(i);
         const auto fixed = [&](auto width) {
@@ -386,30 +431,74 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
               for (std::size_t c = 0; c < P; ++c) tc_store[t * P + c] = tj[t] * share;
             }
             tj_of = kk;
+            thresholds_f = false;
           }
           const double ti = kk * wi;
           const bool shortest = by_least && P <= p1;
-          const auto f_of = [sq, shortest](std::size_t t) {
-            double f = sq[t * P];
+          // The float screen takes whole pairs where a vector holds them
+          // (a pair's f against its threshold, lowered by the float sums'
+          // error and their sum's rounding), else columns (against the
+          // share above, lowered by that error).
+          const auto by_pairs = by_floats ? product::screen_pairs(P, shortest) : nullptr;
+          const auto lowered = [&](double t) {
+            if (by_pairs == nullptr) return product::float_below(t * share - slack_f);
+            if (shortest) return product::float_below(t / static_cast<double>(P) - slack_f);
+            const double e = t - static_cast<double>(P) * slack_f;
+            return product::float_below(e > 0.0 ? e * (1.0 - 0x1p-21) : e);
+          };
+          if (by_floats && !thresholds_f) {
+            tf_store.resize(m * P);
+            for (std::size_t t = 0; t < m; ++t) {
+              const float low = lowered(tj[t]);
+              for (std::size_t c = 0; c < P; ++c) tf_store[t * P + c] = low;
+            }
+            thresholds_f = true;
+          }
+          const auto f_of = [shortest](const double* q) {
+            double f = q[0];
             if (shortest) {
               double least = f;
               for (std::size_t c = 1; c < P; ++c) {
-                f += sq[t * P + c];
-                least = sq[t * P + c] < least ? sq[t * P + c] : least;
+                f += q[c];
+                least = q[c] < least ? q[c] : least;
               }
               // NaN stays NaN, and is computed
               return f == f ? static_cast<double>(P) * least : f;
             }
-            for (std::size_t c = 1; c < P; ++c) f += sq[t * P + c];
+            for (std::size_t c = 1; c < P; ++c) f += q[c];
             return f;
           };
           const auto test = [&](std::size_t t) {
-            const double f = f_of(t);
+            if (by_floats) {
+              // the float sums' f, raised by their error, below both
+              // thresholds: the double f is too
+              const float* qf = sqf + t * P;
+              double fs = qf[0], least = qf[0];
+              for (std::size_t c = 1; c < P; ++c) {
+                fs += qf[c];
+                least = qf[c] < least ? qf[c] : least;
+              }
+              const double up = (shortest ? static_cast<double>(P) * (least + slack_f)
+                                           : fs + static_cast<double>(P) * slack_f) *
+                                (1.0 + 0x1p-50);
+              if (up < ti && up < tj[t]) return;
+              // else the pair's double sums, from its exact product
+              product::multiply(x[i - i0].data, p1, run.packed, c0 + t * P, c0 + t * P + P, pm);
+              double q[P];
+              product::product_squares(pm, p1, P, q);
+              const double f = f_of(q);
+              if (!(f < ti) || !(f < tj[t])) finish(j + t, P);
+              return;
+            }
+            const double f = f_of(sq + t * P);
             if (!(f < ti) || !(f < tj[t])) exact(j + t, t * P, P);
           };
           const std::size_t cols = m * P;
           hits.resize(cols / vw + 1);
-          const std::size_t h = product::screen(sq, tc_store.data(), ti * share, cols, hits.data());
+          const std::size_t h =
+              by_pairs != nullptr ? by_pairs(sqf, tf_store.data(), lowered(ti), cols, hits.data())
+              : by_floats ? product::screen_f(sqf, tf_store.data(), lowered(ti), cols, hits.data())
+                          : product::screen(sq, tc_store.data(), ti * share, cols, hits.data());
           std::size_t next = 0;  // the first pair not yet tested
           for (std::size_t q = 0; q < h; ++q) {
             // the pairs with a column in the vector

@@ -129,6 +129,33 @@ struct avx2 {
 };
 #define VELMORA_TARGET_avx2 __attribute__((target("avx2")))
 
+// Eight floats, for the bound's first screen only (its sums of squares in
+// single precision, their error bounded and added back; no result's bits
+// come from them).
+struct avx2f {
+  typedef __m256 V;
+  static const std::size_t size = 8;
+  __attribute__((target("avx2"), always_inline)) static V zero() { return _mm256_setzero_ps(); }
+  __attribute__((target("avx2"), always_inline)) static V load(const float* p) { return _mm256_loadu_ps(p); }
+  __attribute__((target("avx2"), always_inline)) static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+  __attribute__((target("avx2"), always_inline)) static V set1(float d) { return _mm256_set1_ps(d); }
+  __attribute__((target("avx2"), always_inline)) static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  __attribute__((target("avx2"), always_inline)) static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  __attribute__((target("avx2"), always_inline)) static V sep(V p) {
+    __asm__("" : "+x"(p));
+    return p;
+  }
+  // as avx2::min: b where either is NaN
+  __attribute__((target("avx2"), always_inline)) static V min(V a, V b) { return _mm256_min_ps(a, b); }
+  __attribute__((target("avx2"), always_inline)) static bool any_not_below(V v, V t) {
+    return _mm256_movemask_ps(_mm256_cmp_ps(v, t, _CMP_NLT_UQ)) != 0;
+  }
+  // each lane's neighbour (lanes 2k and 2k + 1 swapped), and the lane two
+  // away (pairs of lanes swapped), within each half
+  __attribute__((target("avx2"), always_inline)) static V swap1(V v) { return _mm256_permute_ps(v, 0xB1); }
+  __attribute__((target("avx2"), always_inline)) static V swap2(V v) { return _mm256_permute_ps(v, 0x4E); }
+};
+
 struct avx512 {
   // "v": any of the 32 vector registers
   VELMORA_X86_PACKET("avx512f", __m512d, _mm512, 8, "v", avx2)
@@ -188,6 +215,18 @@ struct neon {
 #define VELMORA_TARGET_neon
 
 #endif  // VELMORA_PACKET_NEON
+
+// The float packet of a path's bound screen: none (void) but on AVX2.
+template <class P>
+struct floats_of {
+  typedef void type;
+};
+#ifdef VELMORA_PRODUCT_X86
+template <>
+struct floats_of<avx2> {
+  typedef avx2f type;
+};
+#endif
 
 }  // namespace packet
 }  // namespace velmora

@@ -12,10 +12,12 @@
 #define VELMORA_PRODUCT_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -141,6 +143,67 @@ class Packed {
   std::vector<double, Unwritten<double>> data_;
   std::vector<std::size_t> offsets_ = std::vector<std::size_t>(1, 0);
 };
+
+// The columns of a Packed in single precision, for the bound's first
+// screen only: panels of 16 columns (one 64-byte line a row), the last one
+// padded with zeros, and the largest two-norm of a column (rounded up; NaN
+// where a column has one).
+class PackedF {
+ public:
+  static const std::size_t width = 16;
+
+  void convert(const Packed& d) {
+    n_ = d.rows();
+    cols_ = d.cols();
+    ps_ = n_ * width;
+    const std::size_t count = panels();
+    data_.resize(count * ps_ + width);
+    const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(data_.data());
+    start_ = (addr % sizeof(float) != 0) ? 0 : (width - (addr / sizeof(float)) % width) % width;
+    std::vector<double> norm2(count * width, 0.0);
+    float* const out = data_.data() + start_;
+    for (std::size_t q = 0; q < count; ++q) {
+      for (std::size_t l = 0; l < n_; ++l) {
+        for (std::size_t i = 0; i < width; ++i) {
+          const std::size_t col = q * width + i;
+          const double v = col < cols_ ? d.panel(col / Packed::width)[l * Packed::width + col % Packed::width] : 0.0;
+          out[q * ps_ + l * width + i] = static_cast<float>(v);
+          norm2[col] += v * v;
+        }
+      }
+    }
+    double most = 0.0;
+    for (double v : norm2) most = v > most || v != v ? v : most;
+    // each square and sum rounded: n of them, each within 2^-53
+    max_norm_ = std::sqrt(most) * (1.0 + 0x1p-40);
+  }
+
+  std::size_t rows() const { return n_; }
+  std::size_t cols() const { return cols_; }
+  std::size_t panels() const { return (cols_ + width - 1) / width; }
+  const float* panel(std::size_t q) const { return data_.data() + start_ + q * ps_; }
+  std::size_t panel_stride() const { return ps_; }
+  double max_norm() const { return max_norm_; }
+
+ private:
+  std::size_t n_ = 0, cols_ = 0, ps_ = 0, start_ = 0;
+  double max_norm_ = 0.0;
+  std::vector<float, Unwritten<float>> data_;
+};
+
+// The largest two-norm of a column of the count bases of n rows, rounded
+// up (NaN where a column has one).
+inline double max_column_norm(const Basis* xs, std::size_t count, std::size_t n) {
+  double most = 0.0;
+  for (std::size_t r = 0; r < count; ++r) {
+    for (std::size_t a = 0; a < xs[r].cols; ++a) {
+      double s = 0.0;
+      for (std::size_t l = 0; l < n; ++l) s += xs[r].data[a * n + l] * xs[r].data[a * n + l];
+      most = s > most || s != s ? s : most;
+    }
+  }
+  return std::sqrt(most) * (1.0 + 0x1p-40);
+}
 
 namespace detail {
 
@@ -274,13 +337,15 @@ struct SquaresPlan {
   bool add;
 };
 
-inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t count,
-                        const Packed& Y, std::size_t c0, std::size_t c1, double* out,
-                        std::size_t ld) {
-  const std::size_t n = Y.rows(), vw = K.vw;
+// T: double (Packed, the path's tiles) or float (PackedF, its float tiles).
+template <class T, class PackedT, class Tiles>
+inline void squares_run(const simd::Kernels& K, Tiles tiles, std::size_t vw, const Basis* xs,
+                        std::size_t count, const PackedT& Y, std::size_t c0, std::size_t c1,
+                        T* out, std::size_t ld) {
+  const std::size_t n = Y.rows();
   const int mr_max = K.shape->mr_max;
   // X's columns side by side, so that a tile can span several bases
-  thread_local std::vector<double> xcopy;
+  thread_local std::vector<T> xcopy;
   std::size_t all_cols = 0;
   for (std::size_t r = 0; r < count; ++r) all_cols += xs[r].cols;
   xcopy.resize(all_cols * n);
@@ -290,7 +355,7 @@ inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t cou
   for (std::size_t r = 0; r < count;) {
     const std::size_t p = xs[r].cols;
     if (p == 0) {
-      std::fill(out + r * ld, out + (r + 1) * ld, 0.0);
+      std::fill(out + r * ld, out + (r + 1) * ld, T(0));
       ++r;
       continue;
     }
@@ -319,7 +384,7 @@ inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t cou
     r += take;
   }
   const std::size_t start = c0 - c0 % vw, span = c1 - start;
-  SquaresJob job;
+  simd::SquaresJobOf<T> job;
   job.ldx = n;
   job.y = Y.panel(0);
   job.ps = Y.panel_stride();
@@ -330,13 +395,13 @@ inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t cou
   // (8, 12, 16 or 32 columns on AVX2), so that only the last is cut short
   const std::size_t unit = 24 * vw;
   const std::size_t stretch =
-      std::max<std::size_t>(unit, sizes::squares_stretch / std::max<std::size_t>(n, 1) / unit * unit);
+      std::max<std::size_t>(unit, sizes::squares_stretch * sizeof(double) / sizeof(T) / std::max<std::size_t>(n, 1) / unit * unit);
   for (std::size_t b0 = 0; b0 < span; b0 += stretch) {
     const std::size_t b1 = std::min(span, b0 + stretch);
     for (const SquaresPlan& pl : plans) {
       const int vecs = K.shape->nv_max(pl.mr);
       const std::size_t step = static_cast<std::size_t>(vecs) * vw;
-      const simd::SquaresTile whole = K.squares(pl.mr, vecs);
+      const auto whole = tiles(pl.mr, vecs);
       job.x = xcopy.data() + pl.col * n;
       job.group = pl.group;
       job.add = pl.add;
@@ -349,7 +414,7 @@ inline void squares_run(const simd::Kernels& K, const Basis* xs, std::size_t cou
         job.s = start + b;
         job.out = out + pl.row * ld + b;
         job.steps = 1;
-        K.squares(pl.mr, static_cast<int>((b1 - b + vw - 1) / vw))(job);
+        tiles(pl.mr, static_cast<int>((b1 - b + vw - 1) / vw))(job);
       }
     }
   }
@@ -389,7 +454,109 @@ inline void squares_block(const Basis* xs, std::size_t count, const Packed& Y, s
   if (count > max_block) throw std::invalid_argument("too many bases for one product");
   if (ld < squares_width(c0, c1, path)) throw std::invalid_argument("squares row too short");
   if (c0 == c1) return;
-  detail::squares_run(simd::kernels(path), xs, count, Y, c0, c1, out, ld);
+  const simd::Kernels& K = simd::kernels(path);
+  detail::squares_run(K, K.squares, K.vw, xs, count, Y, c0, c1, out, ld);
+}
+
+// The same sums from single-precision tiles (X rounded to float, Y a
+// PackedF of the Packed), where the path has them (has_float_squares()),
+// at out[r * ld + j - squares_start_f(c0)]: a first screen, whose every
+// value lies within squares_f_error() of the double sum above.
+inline bool has_float_squares(Path path = Path::automatic) {
+  return simd::kernels(path).squares_f != nullptr;
+}
+inline std::size_t squares_start_f(std::size_t c0, Path path = Path::automatic) {
+  return c0 - c0 % simd::kernels(path).fw;
+}
+inline std::size_t squares_width_f(std::size_t c0, std::size_t c1, Path path = Path::automatic) {
+  const std::size_t fw = simd::kernels(path).fw, span = c1 - squares_start_f(c0, path);
+  return (span + fw - 1) / fw * fw;
+}
+inline void squares_block_f(const Basis* xs, std::size_t count, const PackedF& Y, std::size_t c0,
+                            std::size_t c1, float* out, std::size_t ld,
+                            Path path = Path::automatic) {
+  const simd::Kernels& K = simd::kernels(path);
+  if (K.squares_f == nullptr) throw std::invalid_argument("no float squares on this path");
+  if (c0 > c1 || c1 > Y.cols()) throw std::invalid_argument("product columns out of range");
+  if (count > max_block) throw std::invalid_argument("too many bases for one product");
+  if (ld < squares_width_f(c0, c1, path)) throw std::invalid_argument("squares row too short");
+  if (c0 == c1) return;
+  detail::squares_run(K, K.squares_f, K.fw, xs, count, Y, c0, c1, out, ld);
+}
+
+namespace detail {
+// |s - computed s| for the sums of squares over p1 columns of X of
+// (X_a . y)^2, each dot product a sum of n products, computed with unit
+// roundoff u and underflow's absolute error at most eta, where no column of X is
+// longer than nx nor y longer than ny.
+inline double squares_error(double u, double eta, double n, double p1, double nx, double ny) {
+  const double gn = n * u / (1.0 - n * u), gp = p1 * u / (1.0 - p1 * u);
+  // each dot product: the rounding of X and y, of the products and sums
+  const double eps = gn * (1.0 + u) * (1.0 + u) + 2.0 * u + u * u;
+  const double zeta = 2.01 * eta * (2.0 * std::sqrt(n) * (nx + ny) + n + 1.0);
+  const double e1 = eps * nx * ny + zeta;
+  // (|m| + e)^2 - m^2 over the columns, then the squares' and sums' rounding
+  return p1 * e1 * (2.0 * nx * ny + 3.0 * e1) +
+         gp / (1.0 - gp) * p1 * (nx * ny + e1) * (nx * ny + e1) * (1.0 + gp) +
+         1.01 * p1 * eta / (1.0 - gp);
+}
+}  // namespace detail
+
+// A bound of |float sum - double sum| for squares_block_f() against
+// squares_block() (each within its own error of the exact sum), for bases
+// of n rows, X's columns at most nx long and Y's at most ny (infinite or
+// NaN where either is).
+inline double squares_f_error(std::size_t n, std::size_t p1, double nx, double ny) {
+  const double dn = static_cast<double>(n), dp = static_cast<double>(p1);
+  return 1.01 * (detail::squares_error(0x1p-24, 0x1p-149, dn, dp, nx, ny) +
+                 detail::squares_error(0x1p-53, 0x1p-1074, dn, dp, nx, ny));
+}
+
+// A float at most d (NaN stays NaN), a little below it, for a threshold
+// the float sums are tested against.
+inline float float_below(double d) {
+  if (d != d) return static_cast<float>(d);
+  const double e = d - std::fabs(d) * 0x1p-50;
+  float f = static_cast<float>(e);
+  if (static_cast<double>(f) > e) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
+inline std::size_t screen_f(const float* v, const float* t, float u, std::size_t cols,
+                            std::size_t* hits, Path path = Path::automatic) {
+  return simd::kernels(path).screen_f(v, t, u, cols, hits);
+}
+inline std::size_t screen_width_f(Path path = Path::automatic) { return simd::kernels(path).fw; }
+
+// The float screen by pairs of p adjacent columns, each pair's f (sum, or
+// least: least column) at each of its lanes tested against the lesser of
+// its threshold there and u; null where there is none for p.
+inline simd::ScreenRunF screen_pairs(std::size_t p, bool least, Path path = Path::automatic) {
+  return p <= 4 ? simd::kernels(path).screen_pairs(static_cast<int>(p), least) : nullptr;
+}
+
+// The double sums of squares of one pair's product m (p1 x p2, from
+// multiply()), column by column, with the bits squares_block() gives them.
+inline void product_squares(const double* m, std::size_t p1, std::size_t p2, double* sq,
+                            Path path = Path::automatic) {
+  const std::size_t mr = static_cast<std::size_t>(simd::kernels(path).shape->mr_max);
+  // a basis wider than a tile: in parts, as squares_run() cuts it
+  const std::size_t parts = p1 > mr ? (p1 + mr - 1) / mr : 1;
+  for (std::size_t c = 0; c < p2; ++c) {
+    const double* col = m + c * p1;
+    double total = 0.0;
+    std::size_t a = 0;
+    for (std::size_t t = 0; t < parts; ++t) {
+      const std::size_t w = parts == 1 ? p1 : p1 / parts + (t < p1 % parts ? 1 : 0);
+      double s = 0.0;
+      for (std::size_t k = 0; k < w; ++k, ++a) {
+        const double q = packet::separate(col[a] * col[a]);
+        s = k == 0 ? q : s + q;
+      }
+      total = t == 0 ? s : total + s;
+    }
+    sq[c] = p1 == 0 ? 0.0 : total;
+  }
 }
 
 // A search's screen of sums of squares (simd.h's ScreenRun) on this path,

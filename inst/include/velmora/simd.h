@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "packet.h"
@@ -61,20 +62,27 @@ typedef void (*Tile)(const Job&);
 // over the group's columns a of (X_a . Y_j)^2, stored (or added, `add`) at
 // out[g * ldo + j]. Only a search's test reads
 // them, so their order of sums is free (its slack covers any order).
-struct SquaresJob {
-  const double* x;  // column a at x + a * ldx
+// SquaresJobF is the same in single precision, on panels of 16 floats
+// (Packed and PackedF, product.h).
+template <class T>
+struct SquaresJobOf {
+  static constexpr std::size_t panel = 64 / sizeof(T);  // columns of a packed panel
+  const T* x;  // column a at x + a * ldx
   std::size_t ldx;
-  const double* y;  // panel 0 of the packed columns, from row 0
+  const T* y;       // panel 0 of the packed columns, from row 0
   std::size_t ps;   // panel stride
   std::size_t s;    // packed column of lane 0, a multiple of the vector width
   std::size_t rows, steps;
   int group;
   bool add;
-  double* out;
+  T* out;
   std::size_t ldo;
 };
+typedef SquaresJobOf<double> SquaresJob;
+typedef SquaresJobOf<float> SquaresJobF;
 
 typedef void (*SquaresTile)(const SquaresJob&);
+typedef void (*SquaresTileF)(const SquaresJobF&);
 
 // The screen of a search's sums of squares: for each whole vector of the
 // first `cols` values at v, whether some lane is not below the lesser of
@@ -82,6 +90,8 @@ typedef void (*SquaresTile)(const SquaresJob&);
 // written to hits, and their count returned.
 typedef std::size_t (*ScreenRun)(const double* v, const double* t, double u, std::size_t cols,
                                  std::size_t* hits);
+typedef std::size_t (*ScreenRunF)(const float* v, const float* t, float u, std::size_t cols,
+                                  std::size_t* hits);
 typedef void (*Residual)(const double*, const double*, std::size_t, std::size_t, std::size_t,
                          const double*, std::size_t, std::size_t, double*, double (*)[4]);
 typedef void (*Dots)(const double*, std::size_t, std::size_t, const double*, std::size_t,
@@ -105,6 +115,14 @@ struct Kernels {
   Panel panel;  // the panel products of a QR step
   SquaresTile (*squares)(int mr, int nv);  // the bounds' tiles, of the product's shapes
   ScreenRun screen;  // the test of their sums against a search's thresholds
+  // The same in single precision, a first screen before the one above
+  // (fw floats a vector; 0 and null where the path has none).
+  std::size_t fw;
+  SquaresTileF (*squares_f)(int mr, int nv);
+  ScreenRunF screen_f;
+  // the float screen by whole pairs of p columns (least: of their least
+  // column), null where p is not 1, 2 or 4 or the path has none
+  ScreenRunF (*screen_pairs)(int p, bool least);
 };
 
 namespace detail {
