@@ -10,6 +10,7 @@
 #include <velmora/residual.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -208,6 +209,123 @@ inline bool screens(velmora::product::Path path, std::string& what) {
   return true;
 }
 
+// The float sums of squares, where the path has them: each double sum is
+// at most the float one plus squares_f_error() (the screen's promise), on
+// bases of several scales and rows, X's widths in a tile and wider than
+// one; and product_squares() of each exact product gives the double
+// tiles' bits.
+inline bool float_squares(velmora::product::Path path, std::string& what) {
+  namespace vp = velmora::product;
+  Lcg rng{6};
+  for (std::size_t n : {std::size_t(1), std::size_t(10), std::size_t(33), std::size_t(200)}) {
+    for (double scale : {1.0, 1e-3, 3e5, 1e-20}) {
+      std::vector<std::size_t> ycols;
+      for (std::size_t j = 0; j < 90; ++j) ycols.push_back(j % 5 == 3 ? 1 : 2);
+      std::vector<std::vector<double>> ys;
+      std::vector<vp::Basis> yb;
+      for (std::size_t c : ycols) {
+        ys.push_back(rng.fill(n * c));
+        // entries of every size within a column, one basis of zeros
+        for (std::size_t e = 0; e < ys.back().size(); ++e) ys.back()[e] *= scale * (e % 3 == 1 ? 1e-9 : 1.0);
+        if (ys.size() == 7) std::fill(ys.back().begin(), ys.back().end(), 0.0);
+      }
+      for (std::size_t j = 0; j < ys.size(); ++j) yb.push_back(vp::Basis{ys[j].data(), ycols[j]});
+      vp::Packed packed;
+      packed.pack(n, yb.data(), yb.size());
+      vp::PackedF floats;
+      floats.convert(packed);
+      for (const std::vector<std::size_t>& xcols :
+           std::vector<std::vector<std::size_t>>{{2, 2, 2, 2, 2, 2, 2}, {1, 1, 1}, {4, 4, 3}, {9, 13, 2}}) {
+        std::vector<std::vector<double>> xs;
+        std::vector<vp::Basis> xb;
+        for (std::size_t c : xcols) xs.push_back(rng.fill(n * c));
+        for (std::size_t j = 0; j < xs.size(); ++j) xb.push_back(vp::Basis{xs[j].data(), xcols[j]});
+        const double nx = vp::max_column_norm(xb.data(), xb.size(), n), ny = floats.max_norm();
+        const std::size_t P = packed.cols();
+        for (const auto& r : {std::array<std::size_t, 2>{0, P}, std::array<std::size_t, 2>{5, 61}}) {
+          const std::size_t w = r[1] - r[0];
+          const std::size_t ld = vp::squares_width(r[0], r[1], path), s0 = vp::squares_start(r[0], path);
+          const std::size_t ldf = vp::squares_width_f(r[0], r[1], path) + 5;
+          const std::size_t sf = vp::squares_start_f(r[0], path);
+          std::vector<double> sq(xb.size() * ld);
+          std::vector<float> sqf(xb.size() * ldf);
+          vp::squares_block(xb.data(), xb.size(), packed, r[0], r[1], sq.data(), ld, path);
+          vp::squares_block_f(xb.data(), xb.size(), floats, r[0], r[1], sqf.data(), ldf, path);
+          for (std::size_t b = 0; b < xb.size(); ++b) {
+            const double slack = vp::squares_f_error(n, xcols[b], nx, ny);
+            std::vector<double> m(xcols[b] * w), own(w);
+            vp::multiply(xb[b].data, xcols[b], packed, r[0], r[1], m.data(), path);
+            vp::product_squares(m.data(), xcols[b], w, own.data(), path);
+            for (std::size_t j = 0; j < w; ++j) {
+              const double d = sq[b * ld + (r[0] - s0) + j];
+              const double f = sqf[b * ldf + (r[0] - sf) + j];
+              const std::string at = "n " + std::to_string(n) + ", scale " + std::to_string(scale) +
+                                     ", basis " + std::to_string(b) + ", column " + std::to_string(r[0] + j);
+              // and small beside the sums, but where underflow leaves none
+              const bool useful = scale < 1e-10 || slack <= 1e-4 * xcols[b] * nx * nx * ny * ny;
+              if (!(d <= f + slack) || !useful) {
+                what = "float: " + at;
+                return false;
+              }
+              if (std::memcmp(&d, &own[j], sizeof d) != 0) {
+                what = "product_squares: " + at;
+                return false;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// The float screen by pairs against a plain loop: a vector is a hit where
+// some pair's sum (or least) is not below its threshold and u.
+inline bool pair_screens(velmora::product::Path path, std::string& what) {
+  namespace vp = velmora::product;
+  Lcg rng{7};
+  const std::size_t fw = vp::screen_width_f(path);
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t p : {std::size_t(1), std::size_t(2), std::size_t(4)}) {
+    for (bool least : {false, true}) {
+      const auto screen = vp::screen_pairs(p, least, path);
+      if (screen == nullptr) {
+        what = "no screen for " + std::to_string(p);
+        return false;
+      }
+      for (std::size_t cols : {std::size_t(0), std::size_t(8), std::size_t(64), std::size_t(203)}) {
+        std::vector<float> v(cols), t(cols);
+        for (std::size_t c = 0; c < cols; ++c) v[c] = static_cast<float>(rng.next() * rng.next());
+        for (std::size_t c = 0; c < cols; c += p) {
+          const double d = rng.next();
+          const float th = c % 11 == 3 ? inf : c % 13 == 4 ? -inf : static_cast<float>(0.1 * d);
+          for (std::size_t q = c; q < c + p && q < cols; ++q) t[q] = th;
+        }
+        for (float u : {-1.0f, 0.02f, inf}) {
+          std::vector<std::size_t> hits(cols / fw + 1, 99999), want;
+          for (std::size_t s = 0; s + fw <= cols; s += fw) {
+            bool any = false;
+            for (std::size_t c = s; c < s + fw; c += p) {
+              float f = v[c];
+              for (std::size_t q = 1; q < p; ++q) f = least ? std::min(f, v[c + q]) : f + v[c + q];
+              any = any || !(f < std::min(t[c], u));
+            }
+            if (any) want.push_back(s);
+          }
+          hits.resize(screen(v.data(), t.data(), u, cols, hits.data()));
+          if (hits != want) {
+            what = std::to_string(p) + " columns" + (least ? " (least)" : "") + ", " +
+                   std::to_string(cols) + " values, u " + std::to_string(u);
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // B = S - L C and its sum of squares: every width of a block of columns
 // and past 32, rows that leave every remainder and several runs of rows.
 inline std::uint64_t residuals(velmora::product::Path path) {
@@ -291,7 +409,7 @@ void test(Check check) {
   namespace vs = velmora::simd;
   const vs::Path all[] = {vs::Path::scalar, vs::Path::sse2, vs::Path::avx2, vs::Path::avx512,
                           vs::Path::neon};
-  int ran = 0;
+  int ran = 0, floats = 0;
   for (vs::Path p : all) {
     if (!vs::available(p)) continue;
     ++ran;
@@ -303,8 +421,19 @@ void test(Check check) {
     std::string where;
     check(squares(p, where), "sums of squares on " + name + " as the products give them " + where);
     check(screens(p, where), "the screen on " + name + " hits the vectors a plain loop does " + where);
+    if (velmora::product::has_float_squares(p)) {
+      ++floats;
+      // each run before its message is made, which names the case
+      const bool within = float_squares(p, where);
+      check(within, "float sums of squares on " + name + " within their error " + where);
+      const bool same = pair_screens(p, where);
+      check(same, "the pairs' screen on " + name + " hits as a plain loop " + where);
+    }
   }
   check(ran >= 2, "a vector path besides the scalar one");
+#ifdef __x86_64__
+  if (vs::available(vs::Path::avx2)) check(floats > 0, "the float sums of squares on AVX2");
+#endif
   const std::string on = vs::name(vs::resolve(vs::Path::automatic));
   check(householders() == householders_bits, "Householder kernels on " + on + " have the reference bits");
 }

@@ -117,3 +117,29 @@ test_that("a worker's triples that do not fit its block are refused", {
     expect_false(kind$accepts(job, 1, 2, bad))
   }
 })
+
+test_that("a radius of a pair's own distance finds that pair, whatever the bits of its bases", {
+  # entries that take every bit, so that no sum of squares is exact in any
+  # precision: a screen that misjudged its rounding would lose pairs at r
+  set.seed(83)
+  cases <- list(c(10, 2), c(10, 1), c(8, 4), c(9, 3), c(1000, 1), c(600, 2))
+  for (shape in cases) {
+    data <- replicate(60, qr.Q(qr(matrix(rnorm(prod(shape)), shape[1]))), simplify = FALSE)
+    data[31:40] <- lapply(data[1:10], function(X) qr.Q(qr(X + 1e-6 * rnorm(length(X)))))
+    for (m in c("geodesic", "chordal", "asimov", "procrustes")) {
+      D <- unname(as.matrix(subspace_pdist(data, m)))
+      diag(D) <- NA
+      # random pairs, and pairs of nearly one subspace, whose f is near its
+      # largest and its error largest
+      for (t in seq_len(16)) {
+        i <- if (t <= 12) 1 + (7 * t) %% 60 else t - 12
+        j <- if (t <= 12) 1 + (13 * t + 5) %% 60 else t + 18
+        if (i == j) next
+        got <- subspace_radius(data, D[i, j], m, progress = FALSE)
+        label <- paste(m, paste(shape, collapse = "x"), i, j)
+        expect_true(j %in% got$id[[i]] && i %in% got$id[[j]], label = label)
+        expect_identical(got[c("dist", "id")], brute_radius(D, D[i, j]), label = label)
+      }
+    }
+  }
+})
