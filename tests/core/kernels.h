@@ -280,6 +280,35 @@ inline bool float_squares(velmora::product::Path path, std::string& what) {
   return true;
 }
 
+// multiply_narrow() against multiply() on the path: every width up to 4
+// on both sides, columns inside a panel and across two, the same bits.
+inline bool narrow_products(velmora::product::Path path, std::string& what) {
+  namespace vp = velmora::product;
+  Lcg rng{8};
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(10), std::size_t(45)}) {
+    std::vector<double> y = rng.fill(n * 40);
+    const vp::Basis yb = {y.data(), 40};
+    vp::Packed packed;
+    packed.pack(n, &yb, 1);
+    for (std::size_t p1 = 1; p1 <= 4; ++p1) {
+      const std::vector<double> x = rng.fill(n * p1);
+      for (std::size_t p2 = 1; p2 <= 4; ++p2) {
+        for (std::size_t c0 : {std::size_t(0), std::size_t(5), std::size_t(7), std::size_t(36)}) {
+          std::vector<double> want(p1 * p2), got(p1 * p2, 1.0);
+          vp::multiply(x.data(), p1, packed, c0, c0 + p2, want.data(), path);
+          vp::multiply_narrow(x.data(), p1, packed, c0, p2, got.data());
+          if (std::memcmp(want.data(), got.data(), want.size() * sizeof(double)) != 0) {
+            what = std::to_string(n) + " rows, " + std::to_string(p1) + " x " + std::to_string(p2) +
+                   " from column " + std::to_string(c0);
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The float screen by pairs against a plain loop: a vector is a hit where
 // some pair's sum (or least) is not below its threshold and u.
 inline bool pair_screens(velmora::product::Path path, std::string& what) {
@@ -421,6 +450,8 @@ void test(Check check) {
     std::string where;
     check(squares(p, where), "sums of squares on " + name + " as the products give them " + where);
     check(screens(p, where), "the screen on " + name + " hits the vectors a plain loop does " + where);
+    const bool narrow = narrow_products(p, where);
+    check(narrow, "narrow products have the bits of those on " + name + " " + where);
     if (velmora::product::has_float_squares(p)) {
       ++floats;
       // each run before its message is made, which names the case

@@ -410,7 +410,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
         };
         // the exact product of a pair the bound keeps, and its distance
         const auto exact = [&](std::size_t jj, std::size_t o, std::size_t p2) {
-          product::multiply(x[i - i0].data, p1, run.packed, c0 + o, c0 + o + p2, pm);
+          if (p1 <= 4 && p2 <= 4) {
+            product::multiply_narrow(x[i - i0].data, p1, run.packed, c0 + o, p2, pm);
+          } else {
+            product::multiply(x[i - i0].data, p1, run.packed, c0 + o, c0 + o + p2, pm);
+          }
           finish(jj, p2);
         };
         const double wi = keep.row(i);
@@ -426,9 +430,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           // the chunk's thresholds, f below both of which drops a pair
           if (kk != tj_of) {
             for (std::size_t t = 0; t < m; ++t) tj[t] = kk * wj[t];
-            tc_store.resize(m * P);
-            for (std::size_t t = 0; t < m; ++t) {
-              for (std::size_t c = 0; c < P; ++c) tc_store[t * P + c] = tj[t] * share;
+            if (!by_floats) {
+              tc_store.resize(m * P);
+              for (std::size_t t = 0; t < m; ++t) {
+                for (std::size_t c = 0; c < P; ++c) tc_store[t * P + c] = tj[t] * share;
+              }
             }
             tj_of = kk;
             thresholds_f = false;
@@ -440,11 +446,12 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           // error and their sum's rounding), else columns (against the
           // share above, lowered by that error).
           const auto by_pairs = by_floats ? product::screen_pairs(P, shortest) : nullptr;
-          const auto lowered = [&](double t) {
-            if (by_pairs == nullptr) return product::float_below(t * share - slack_f);
-            if (shortest) return product::float_below(t / static_cast<double>(P) - slack_f);
-            const double e = t - static_cast<double>(P) * slack_f;
-            return product::float_below(e > 0.0 ? e * (1.0 - 0x1p-21) : e);
+          // (the float sum of a pair's columns is within 2^-21 of theirs)
+          const double over = by_pairs == nullptr ? share : shortest ? 1.0 / static_cast<double>(P) : 1.0;
+          const double less = by_pairs == nullptr || shortest ? slack_f : static_cast<double>(P) * slack_f;
+          const double rel = by_pairs == nullptr || shortest ? 0x1p-22 : 0x1p-20;
+          const auto lowered = [over, less, rel](double t) {
+            return product::float_below(t * over - less, rel);
           };
           if (by_floats && !thresholds_f) {
             tf_store.resize(m * P);
@@ -483,7 +490,11 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
                                 (1.0 + 0x1p-50);
               if (up < ti && up < tj[t]) return;
               // else the pair's double sums, from its exact product
-              product::multiply(x[i - i0].data, p1, run.packed, c0 + t * P, c0 + t * P + P, pm);
+              if (p1 <= 4) {
+                product::multiply_narrow(x[i - i0].data, p1, run.packed, c0 + t * P, P, pm);
+              } else {
+                product::multiply(x[i - i0].data, p1, run.packed, c0 + t * P, c0 + t * P + P, pm);
+              }
               double q[P];
               product::product_squares(pm, p1, P, q);
               const double f = f_of(q);

@@ -512,14 +512,14 @@ inline double squares_f_error(std::size_t n, std::size_t p1, double nx, double n
                  detail::squares_error(0x1p-53, 0x1p-1074, dn, dp, nx, ny));
 }
 
-// A float at most d (NaN stays NaN), a little below it, for a threshold
-// the float sums are tested against.
-inline float float_below(double d) {
-  if (d != d) return static_cast<float>(d);
-  const double e = d - std::fabs(d) * 0x1p-50;
-  float f = static_cast<float>(e);
-  if (static_cast<double>(f) > e) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-  return f;
+// A float below d by at least a share rel (2^-22 or more) of it, and
+// below +inf the largest float; NaN stays NaN. No branch, so that a
+// chunk's thresholds convert a vector at a time.
+inline float float_below(double d, double rel = 0x1p-22) {
+  const double m = std::min(d, std::numeric_limits<double>::max());
+  // rounding to the nearest float moves it by at most 2^-24 of it, or 2^-150
+  const double e = m - std::fabs(m) * rel - 0x1p-149;
+  return static_cast<float>(std::min(e, static_cast<double>(std::numeric_limits<float>::max())));
 }
 
 inline std::size_t screen_f(const float* v, const float* t, float u, std::size_t cols,
@@ -573,6 +573,28 @@ inline void multiply(const double* X, std::size_t p1, const Packed& Y, std::size
                      std::size_t c1, double* out, Path path = Path::automatic) {
   const Basis x = {X, p1};
   multiply_block(&x, 1, Y, c0, c1, out, path);
+}
+
+// multiply() for a narrow pair (p1 and p2 at most 4), the same bits: each
+// entry its own chain of separately rounded products from +0, the row
+// loop outside so that the chains run side by side, without the tiles'
+// set-up (a search's kept pairs, one at a time).
+inline void multiply_narrow(const double* X, std::size_t p1, const Packed& Y, std::size_t c0,
+                            std::size_t p2, double* out) {
+  if (p1 > 4 || p2 > 4 || c0 + p2 > Y.cols()) throw std::invalid_argument("product columns out of range");
+  const std::size_t n = Y.rows(), w = Packed::width;
+  const double* y[4];
+  for (std::size_t b = 0; b < p2; ++b) y[b] = Y.panel((c0 + b) / w) + (c0 + b) % w;
+  double acc[16] = {};
+  for (std::size_t l = 0; l < n; ++l) {
+    for (std::size_t b = 0; b < p2; ++b) {
+      const double yb = y[b][l * w];
+      for (std::size_t a = 0; a < p1; ++a) {
+        acc[a + b * p1] = acc[a + b * p1] + packet::separate(X[a * n + l] * yb);
+      }
+    }
+  }
+  for (std::size_t e = 0; e < p1 * p2; ++e) out[e] = acc[e];
 }
 
 // out (p1 x p2) = X' Y for one pair, both n rows, column-major; work holds
