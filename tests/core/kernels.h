@@ -309,6 +309,35 @@ inline bool narrow_products(velmora::product::Path path, std::string& what) {
   return true;
 }
 
+// float_below(): below every finite threshold by at least a share of it
+// less its own rounding, +inf to the largest float, -inf and NaN kept.
+inline bool float_thresholds(std::string& what) {
+  namespace vp = velmora::product;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double big = std::numeric_limits<float>::max();
+  Lcg rng{9};
+  std::vector<double> ds = {0.0, -0.0, 1e-300, -1e-300, 1e-40, -1e-40, 1.0, -1.0, 0.5, 2.0 / 3.0,
+                            big, 2 * big, -2 * big, 1e300};
+  for (int k = 0; k < 200; ++k) ds.push_back(std::ldexp(rng.next(), (k % 40) - 20));
+  for (double rel : {0x1p-22, 0x1p-20}) {
+    for (double d : ds) {
+      const double f = vp::float_below(d, rel);
+      const double limit = d - std::fabs(d) * (rel - 0x1p-23);
+      if (!(f < d || (d > big && f == big)) || !(f <= limit || d > big)) {
+        what = "float_below(" + std::to_string(d) + ")";
+        return false;
+      }
+    }
+    if (vp::float_below(inf, rel) != static_cast<float>(big) ||
+        vp::float_below(-inf, rel) != -std::numeric_limits<float>::infinity() ||
+        !std::isnan(vp::float_below(std::numeric_limits<double>::quiet_NaN(), rel))) {
+      what = "float_below of infinities and NaN";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The float screen by pairs against a plain loop: a vector is a hit where
 // some pair's sum (or least) is not below its threshold and u.
 inline bool pair_screens(velmora::product::Path path, std::string& what) {
@@ -461,6 +490,9 @@ void test(Check check) {
       check(same, "the pairs' screen on " + name + " hits as a plain loop " + where);
     }
   }
+  std::string at;
+  const bool below = float_thresholds(at);
+  check(below, "float thresholds lie below their doubles " + at);
   check(ran >= 2, "a vector path besides the scalar one");
 #ifdef __x86_64__
   if (vs::available(vs::Path::avx2)) check(floats > 0, "the float sums of squares on AVX2");
