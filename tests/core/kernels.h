@@ -281,7 +281,7 @@ inline bool float_squares(velmora::product::Path path, std::string& what) {
 }
 
 // multiply_narrow() against multiply() on the path: every width up to 4
-// on both sides, columns inside a panel and across two, the same bits.
+// on both sides, packed columns inside a panel and across two, the same bits.
 inline bool narrow_products(velmora::product::Path path, std::string& what) {
   namespace vp = velmora::product;
   Lcg rng{8};
@@ -296,7 +296,7 @@ inline bool narrow_products(velmora::product::Path path, std::string& what) {
         for (std::size_t c0 : {std::size_t(0), std::size_t(5), std::size_t(7), std::size_t(36)}) {
           std::vector<double> want(p1 * p2), got(p1 * p2, 1.0);
           vp::multiply(x.data(), p1, packed, c0, c0 + p2, want.data(), path);
-          vp::multiply_narrow(x.data(), p1, packed, c0, p2, got.data());
+          vp::multiply_narrow(x.data(), p1, y.data() + c0 * n, p2, n, got.data());
           if (std::memcmp(want.data(), got.data(), want.size() * sizeof(double)) != 0) {
             what = std::to_string(n) + " rows, " + std::to_string(p1) + " x " + std::to_string(p2) +
                    " from column " + std::to_string(c0);

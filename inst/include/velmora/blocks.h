@@ -410,8 +410,9 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
         };
         // the exact product of a pair the bound keeps, and its distance
         const auto exact = [&](std::size_t jj, std::size_t o, std::size_t p2) {
-          if (p1 <= 4 && p2 <= 4) {
-            product::multiply_narrow(x[i - i0].data, p1, run.packed, c0 + o, p2, pm);
+          if (p1 >= 1 && p1 <= 4 && p2 >= 1 && p2 <= 4) {
+            product::multiply_narrow(x[i - i0].data, p1, element(set, jj).memptr(), p2,
+                                     run.packed.rows(), pm);
           } else {
             product::multiply(x[i - i0].data, p1, run.packed, c0 + o, c0 + o + p2, pm);
           }
@@ -490,8 +491,9 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
                                 (1.0 + 0x1p-50);
               if (up < ti && up < tj[t]) return;
               // else the pair's double sums, from its exact product
-              if (p1 <= 4) {
-                product::multiply_narrow(x[i - i0].data, p1, run.packed, c0 + t * P, P, pm);
+              if (p1 >= 1 && p1 <= 4) {
+                product::multiply_narrow(x[i - i0].data, p1, element(set, j + t).memptr(), P,
+                                         run.packed.rows(), pm);
               } else {
                 product::multiply(x[i - i0].data, p1, run.packed, c0 + t * P, c0 + t * P + P, pm);
               }

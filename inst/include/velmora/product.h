@@ -575,26 +575,42 @@ inline void multiply(const double* X, std::size_t p1, const Packed& Y, std::size
   multiply_block(&x, 1, Y, c0, c1, out, path);
 }
 
-// multiply() for a narrow pair (p1 and p2 at most 4), the same bits: each
-// entry its own chain of separately rounded products from +0, the row
-// loop outside so that the chains run side by side, without the tiles'
-// set-up (a search's kept pairs, one at a time).
-inline void multiply_narrow(const double* X, std::size_t p1, const Packed& Y, std::size_t c0,
-                            std::size_t p2, double* out) {
-  if (p1 > 4 || p2 > 4 || c0 + p2 > Y.cols()) throw std::invalid_argument("product columns out of range");
-  const std::size_t n = Y.rows(), w = Packed::width;
-  const double* y[4];
-  for (std::size_t b = 0; b < p2; ++b) y[b] = Y.panel((c0 + b) / w) + (c0 + b) % w;
-  double acc[16] = {};
+// multiply() for a narrow pair (p1 and p2 at most 4) of bases of n rows,
+// both column-major, the same bits: each entry its own chain of separately
+// rounded products from +0 in row order, the row loop outside so that the
+// chains run side by side, without the tiles' set-up or the packing (a
+// search's kept pairs, one at a time, whose few lines of Y are all it reads).
+namespace detail {
+// of P1 x P2, so that the sums stay in registers
+template <std::size_t P1, std::size_t P2>
+void multiply_fixed(const double* X, const double* Y, std::size_t n, double* out) {
+  double acc[P1 * P2] = {};
   for (std::size_t l = 0; l < n; ++l) {
-    for (std::size_t b = 0; b < p2; ++b) {
-      const double yb = y[b][l * w];
-      for (std::size_t a = 0; a < p1; ++a) {
-        acc[a + b * p1] = acc[a + b * p1] + packet::separate(X[a * n + l] * yb);
+#pragma GCC unroll 4
+    for (std::size_t b = 0; b < P2; ++b) {
+      const double yb = Y[b * n + l];
+#pragma GCC unroll 4
+      for (std::size_t a = 0; a < P1; ++a) {
+        acc[a + b * P1] = acc[a + b * P1] + packet::separate(X[a * n + l] * yb);
       }
     }
   }
-  for (std::size_t e = 0; e < p1 * p2; ++e) out[e] = acc[e];
+  for (std::size_t e = 0; e < P1 * P2; ++e) out[e] = acc[e];
+}
+
+template <std::size_t... I>
+void multiply_narrow_in(std::size_t p1, std::size_t p2, const double* X, const double* Y,
+                        std::size_t n, double* out, std::index_sequence<I...>) {
+  typedef void (*Fixed)(const double*, const double*, std::size_t, double*);
+  static const Fixed table[] = {&multiply_fixed<I / 4 + 1, I % 4 + 1>...};
+  table[(p1 - 1) * 4 + (p2 - 1)](X, Y, n, out);
+}
+}  // namespace detail
+
+inline void multiply_narrow(const double* X, std::size_t p1, const double* Y, std::size_t p2,
+                            std::size_t n, double* out) {
+  if (p1 < 1 || p1 > 4 || p2 < 1 || p2 > 4) throw std::invalid_argument("not a narrow product");
+  detail::multiply_narrow_in(p1, p2, X, Y, n, out, std::make_index_sequence<16>());
 }
 
 // out (p1 x p2) = X' Y for one pair, both n rows, column-major; work holds
