@@ -46,12 +46,6 @@ inline const arma::mat& element(const Bases& set, std::size_t i) {
   return set[i];
 }
 
-// The most columns of bases j0..j1-1.
-inline std::size_t p_max_y(const Bases& set, std::size_t j0, std::size_t j1) {
-  std::size_t p = 0;
-  for (std::size_t j = j0; j < j1; ++j) p = std::max<std::size_t>(p, element(set, j).n_cols);
-  return p;
-}
 
 
 using sizes::product_chunk_entries;
@@ -342,18 +336,30 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       }
       if (!open) grown = std::min(limit, 2 * grown);
     }
+    // the last end whose columns fit the cap (at least one basis), by
+    // bisection of the run's offsets
+    const std::size_t* const offsets = run.packed.offsets();
     std::size_t end = j + 1;
-    while (end < j1 && run.packed.offset(end + 1 - run.base) - c0 <= cap) ++end;
+    if (j + 2 <= j1) {
+      const std::size_t* const last =
+          std::upper_bound(offsets + (j + 2 - run.base), offsets + (j1 - run.base) + 1, c0 + cap);
+      end = std::max(end, static_cast<std::size_t>(last - offsets) - 1 + run.base);
+    }
     const std::size_t c1 = run.packed.offset(end - run.base);
-    // the chunk's columns of each pair, read once for all its rows
+    // the chunk's columns of each pair, read once for all its rows, and
+    // its widest basis (the offsets are contiguous, the bases are not)
     thread_local std::vector<std::size_t> at;
     at.resize(end - j + 1);
-    for (std::size_t t = 0; t <= end - j; ++t) at[t] = run.packed.offset(j + t - run.base) - c0;
+    std::size_t p2_most = 0;
+    for (std::size_t t = 0; t <= end - j; ++t) {
+      at[t] = offsets[j + t - run.base] - c0;
+      if (t > 0) p2_most = std::max(p2_most, at[t] - at[t - 1]);
+    }
     if (by_squares) {
       // f of every pair first, from the columns' sums of squares alone;
       // the exact product only of the pairs the bound keeps
       thread_local std::vector<double> pm_store;
-      pm_store.resize(p_max * p_max_y(set, j, end));
+      pm_store.resize(p_max * p2_most);
       double* const pm = pm_store.data();
       const std::size_t* const offs = at.data();
       const std::size_t m = end - j;

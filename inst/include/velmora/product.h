@@ -133,6 +133,8 @@ class Packed {
   std::size_t cols() const { return offsets_.back(); }
   std::size_t count() const { return offsets_.size() - 1; }
   std::size_t offset(std::size_t j) const { return offsets_.at(j); }
+  // offset(0) to offset(count()), contiguous
+  const std::size_t* offsets() const { return offsets_.data(); }
   std::size_t panels() const { return (cols() + width - 1) / width; }
   // Panel q (columns 8q to 8q + 7), from row 0; panels lie panel_stride() apart.
   const double* panel(std::size_t q) const { return data_.data() + start_ + q * ps_; }
