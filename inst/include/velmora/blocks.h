@@ -397,7 +397,8 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
       bool thresholds_f = false;  // tf_store made for tj_of
       thread_local std::vector<double> tc_store;
       thread_local std::vector<float> tf_store;
-      thread_local std::vector<std::size_t> hits;
+      thread_local std::vector<std::size_t> hits, passed;
+      const std::size_t yb_bytes = std::min<std::size_t>(run.packed.rows() * p2_most, 32) * sizeof(double);
       const std::size_t vw = by_floats ? product::screen_width_f() : product::screen_width();
       for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t p1 = x[i - i0].cols;
@@ -496,22 +497,30 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
                                            : fs + static_cast<double>(P) * slack_f) *
                                 (1.0 + 0x1p-50);
               if (up < ti && up < tj[t]) return;
-              // else the pair's double sums, from its exact product
-              if (p1 >= 1 && p1 <= 4) {
-                product::multiply_narrow(x[i - i0].data, p1, element(set, j + t).memptr(), P,
-                                         run.packed.rows(), pm);
-              } else {
-                product::multiply(x[i - i0].data, p1, run.packed, c0 + t * P, c0 + t * P + P, pm);
-              }
-              double q[P];
-              product::product_squares(pm, p1, P, q);
-              const double f = f_of(q);
-              if (!(f < ti) || !(f < tj[t])) finish(j + t, P);
+              // else the pair's double sums, from its exact product, once
+              // the row's screen is through and its bases are on their way
+              // to the cache
+              passed.push_back(t);
+              const char* const y = reinterpret_cast<const char*>(element(set, j + t).memptr());
+              for (std::size_t b = 0; b < yb_bytes; b += 64) __builtin_prefetch(y + b);
               return;
             }
             const double f = f_of(sq + t * P);
             if (!(f < ti) || !(f < tj[t])) exact(j + t, t * P, P);
           };
+          const auto confirm = [&](std::size_t t) {
+            if (p1 >= 1 && p1 <= 4) {
+              product::multiply_narrow(x[i - i0].data, p1, element(set, j + t).memptr(), P,
+                                       run.packed.rows(), pm);
+            } else {
+              product::multiply(x[i - i0].data, p1, run.packed, c0 + t * P, c0 + t * P + P, pm);
+            }
+            double q[P];
+            product::product_squares(pm, p1, P, q);
+            const double f = f_of(q);
+            if (!(f < ti) || !(f < tj[t])) finish(j + t, P);
+          };
+          passed.clear();
           const std::size_t cols = m * P;
           hits.resize(cols / vw + 1);
           const std::size_t h =
@@ -527,6 +536,7 @@ inline void block_distances(Engine& engine, const Bases& xs, std::size_t i0, std
           }
           // and those with a column past the whole vectors
           for (std::size_t t = std::max(next, cols / vw * vw / P); t < m; ++t) test(t);
+          for (std::size_t t : passed) confirm(t);
         };
         switch (uniform ? p2_all : 0) {
           case 1: fixed(std::integral_constant<std::size_t, 1>()); break;
